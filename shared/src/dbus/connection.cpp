@@ -1,0 +1,30 @@
+#include "dbus/connection.hpp"
+
+#include <fmt/format.h>
+#include <sdbus-c++/Error.h>
+
+#include "dbus/bus_address.hpp"
+
+namespace orvik::dbus {
+
+Error from_sdbus(const sdbus::Error& error) {
+    return Error("dbus", fmt::format("{}: {}", error.getName(), error.getMessage()));
+}
+
+Result<std::unique_ptr<sdbus::IConnection>> bus_connection(const std::string& address) {
+    if (auto valid = validate_bus_address(address); !valid) {
+        return fail(std::move(valid.error()));
+    }
+    try {
+        // Despite its name, this opens a plain bus client connection at the given address.
+        return sdbus::createSessionBusConnectionWithAddress(address);
+    } catch (const sdbus::Error& e) {
+        return fail(from_sdbus(e));
+    }
+}
+
+Result<std::unique_ptr<sdbus::IConnection>> system_bus_connection() {
+    return bus_connection(system_bus_address());
+}
+
+}  // namespace orvik::dbus

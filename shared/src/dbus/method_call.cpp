@@ -1,0 +1,57 @@
+#include "dbus/method_call.hpp"
+
+#include <sdbus-c++/Error.h>
+
+#include "dbus/polkit.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvik::dbus {
+namespace {
+
+constexpr std::string_view kTarget = "liborvik::dbus";
+
+void send(const sdbus::MethodReply& reply) {
+    try {
+        reply.send();
+    } catch (const sdbus::Error& e) {
+        log::warn(kTarget, "Could not send a reply: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void register_method(sdbus::IObject& object, Runtime& runtime, MethodSpec spec, MethodBody body) {
+    object.registerMethod(spec.interface, spec.name, spec.input_signature, spec.input_names,
+                          spec.output_signature, spec.output_names,
+                          [&runtime, body = std::move(body)](sdbus::MethodCall call) {
+                              runtime.spawn(body(std::move(call)));
+                          });
+}
+
+void reply_empty(const sdbus::MethodCall& call) {
+    if (!call.doesntExpectReply()) {
+        send(call.createReply());
+    }
+}
+
+void reply_error(const sdbus::MethodCall& call, const std::string& name, const std::string& text) {
+    if (!call.doesntExpectReply()) {
+        send(call.createErrorReply(sdbus::Error(name, text)));
+    }
+}
+
+asio::awaitable<bool> authorize(sdbus::IConnection& connection, const sdbus::MethodCall& call,
+                                const std::string& action_id) {
+    const std::string sender = call.getSender();
+    auto allowed = co_await check_authorization(connection, sender, action_id);
+    if (allowed) {
+        co_return true;
+    }
+    log::warn(kTarget, "Refused {} from {}: {}", call.getMemberName(), sender,
+              allowed.error().text());
+    reply_error(call, kAccessDenied, allowed.error().text());
+    co_return false;
+}
+
+}  // namespace orvik::dbus

@@ -1,0 +1,47 @@
+#pragma once
+
+// The service side of the daemon's D-Bus objects: each incoming call runs in a task of its own on
+// the run time, is authorized with polkit first, and is answered through the helpers below. No
+// reply goes out to a call that asked for none.
+
+#include <asio/awaitable.hpp>
+#include <sdbus-c++/IConnection.h>
+#include <sdbus-c++/IObject.h>
+#include <sdbus-c++/Message.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik {
+class Runtime;
+}
+
+namespace orvik::dbus {
+
+inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+
+struct MethodSpec {
+    std::string interface;
+    std::string name;
+    std::string input_signature;
+    std::vector<std::string> input_names;
+    std::string output_signature;
+    std::vector<std::string> output_names;
+};
+
+using MethodBody = std::function<asio::awaitable<void>(sdbus::MethodCall)>;
+
+// Registers a method whose every call runs `body` as a task of its own on `runtime`. The bus
+// library refuses a call whose arguments do not have the input signature before `body` runs.
+void register_method(sdbus::IObject& object, Runtime& runtime, MethodSpec spec, MethodBody body);
+
+void reply_empty(const sdbus::MethodCall& call);
+void reply_error(const sdbus::MethodCall& call, const std::string& name, const std::string& text);
+
+// Asks polkit whether the caller may perform `action_id`. When it may not, or polkit cannot be
+// asked, the call is answered with AccessDenied and false is returned.
+asio::awaitable<bool> authorize(sdbus::IConnection& connection, const sdbus::MethodCall& call,
+                                const std::string& action_id);
+
+}  // namespace orvik::dbus

@@ -1,0 +1,46 @@
+#include "dbus/systemd.hpp"
+
+#include <sdbus-c++/Error.h>
+
+#include "dbus/async_call.hpp"
+#include "dbus/connection.hpp"
+
+namespace orvik::dbus {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.systemd1";
+constexpr const char* kPath = "/org/freedesktop/systemd1";
+constexpr const char* kInterface = "org.freedesktop.systemd1.Manager";
+
+}  // namespace
+
+Result<SystemdManager> SystemdManager::connect() {
+    auto connection = system_bus_connection();
+    if (!connection) {
+        return fail(std::move(connection.error()));
+    }
+    try {
+        // The proxy owns the connection and runs its event loop until it is destroyed.
+        return SystemdManager(sdbus::createProxy(std::move(*connection), kService, kPath));
+    } catch (const sdbus::Error& e) {
+        return fail(from_sdbus(e));
+    }
+}
+
+asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& unit,
+                                                           const std::string& mode) {
+    sdbus::MethodCall call;
+    try {
+        call = proxy_->createMethodCall(kInterface, "RestartUnit");
+        call << unit << mode;
+    } catch (const sdbus::Error& e) {
+        co_return fail(from_sdbus(e));
+    }
+    auto reply = co_await call_method(*proxy_, call, kNoTimeout);
+    if (!reply) {
+        co_return fail(std::move(reply.error()));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace orvik::dbus

@@ -1,0 +1,31 @@
+#pragma once
+
+// systemd's manager on the system bus, reached through a connection of its own that lives as long
+// as this object.
+
+#include <asio/awaitable.hpp>
+#include <sdbus-c++/IProxy.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace orvik::dbus {
+
+class SystemdManager {
+public:
+    // Opens a new system-bus connection and a proxy of the manager on it.
+    static Result<SystemdManager> connect();
+
+    // Queues a restart of `unit` and waits, without a time limit, until systemd has accepted the
+    // job; the job itself is not awaited.
+    asio::awaitable<Result<void>> restart_unit(const std::string& unit, const std::string& mode);
+
+private:
+    explicit SystemdManager(std::unique_ptr<sdbus::IProxy> proxy) : proxy_(std::move(proxy)) {}
+
+    std::unique_ptr<sdbus::IProxy> proxy_;
+};
+
+}  // namespace orvik::dbus

@@ -1,0 +1,53 @@
+#include "dbus/wireguard.hpp"
+
+#include <sdbus-c++/Error.h>
+
+#include "dbus/method_call.hpp"
+#include "log/log.hpp"
+
+namespace orvik::dbus {
+namespace {
+
+constexpr std::string_view kTarget = "liborvik::dbus::wireguard";
+
+}  // namespace
+
+void write_orvik_configuration(sdbus::Message& message, const OrvikConfiguration& config) {
+    message << sdbus::Struct<std::string, std::string>(config.host, config.token);
+}
+
+WireguardService::WireguardService(Runtime& runtime, sdbus::IConnection& connection,
+                                   wireguard::Paths paths)
+    : runtime_(runtime),
+      connection_(connection),
+      updater_(runtime, std::move(paths)),
+      object_(sdbus::createObject(connection, kWireguardPath)) {
+    register_method(*object_, runtime_,
+                    {kWireguardInterface, "UpdateWireguard", "(ss)", {"orvik_config"}, "", {}},
+                    [this](sdbus::MethodCall call) { return update_wireguard_method(std::move(call)); });
+    object_->finishRegistration();
+}
+
+asio::awaitable<void> WireguardService::update_wireguard_method(sdbus::MethodCall call) {
+    OrvikConfiguration config;
+    try {
+        sdbus::Struct<std::string, std::string> body;
+        call >> body;
+        config = {std::get<0>(body), std::get<1>(body)};
+    } catch (const sdbus::Error& e) {
+        reply_error(call, e.getName(), e.getMessage());
+        co_return;
+    }
+    if (!co_await authorize(connection_, call, kUpdateWireguardAction)) {
+        co_return;
+    }
+    auto updated = co_await updater_.update_wireguard(config);
+    if (!updated) {
+        log::error(kTarget, "Failed to update Wireguard config: {}", updated.error().debug());
+        reply_error(call, kFailed, updated.error().text());
+        co_return;
+    }
+    reply_empty(call);
+}
+
+}  // namespace orvik::dbus

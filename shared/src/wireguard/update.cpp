@@ -1,0 +1,238 @@
+#include "wireguard/update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/utf8.hpp"
+#include "dbus/systemd.hpp"
+#include "http/charset.hpp"
+#include "http/client.hpp"
+#include "http/status.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvik::wireguard {
+namespace {
+
+constexpr std::string_view kTarget = "liborvik::wireguard";
+
+Error io_error(std::string_view what, const std::filesystem::path& path, int error_number) {
+    return Error("io", fmt::format("couldn't {} {}: {}", what, path.string(),
+                                   std::system_category().message(error_number)));
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(io_error("read", path, errno));
+    }
+    std::string content;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error_number = errno;
+            ::close(fd);
+            return fail(io_error("read", path, error_number));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(content)) {
+        return fail(Error("io", fmt::format("couldn't read {}: stream did not contain valid UTF-8",
+                                            path.string())));
+    }
+    return content;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Closes a file descriptor and removes a temporary file unless told to keep it.
+class TemporaryFile {
+public:
+    TemporaryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        close();
+        if (!kept_) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    int close() noexcept {
+        const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+Result<std::string> read_machine_id(const Paths& paths) {
+    auto content = read_text_file(paths.dbus_machine_id);
+    if (!content) {
+        content = read_text_file(paths.etc_machine_id);
+    }
+    if (!content) {
+        return fail(std::move(content.error()));
+    }
+    return std::string(trim_ascii(*content));
+}
+
+std::string interface_name(const Paths& paths) {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(paths.config_dir / "VPN.conf", error);
+    return exists && !error ? "VPN" : "vpn";
+}
+
+Result<void> refuse_hook_commands(std::string_view config) {
+    constexpr std::array<std::string_view, 4> kHooks{"preup", "postup", "predown", "postdown"};
+    while (!config.empty()) {
+        const auto newline = config.find('\n');
+        std::string_view line = config.substr(0, newline);
+        config = newline == std::string_view::npos ? std::string_view{} : config.substr(newline + 1);
+        // Read the key as wg-quick does: cut the comment, take what stands before "=", trim.
+        line = line.substr(0, line.find('#'));
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        const std::string key = lower(trim_ascii(line.substr(0, eq)));
+        if (std::ranges::find(kHooks, key) != kHooks.end()) {
+            return fail(Error("wireguard",
+                              fmt::format("Refusing the downloaded Wireguard config: it sets {}, "
+                                          "which would run commands as root",
+                                          trim_ascii(line.substr(0, eq)))));
+        }
+    }
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& file, std::string_view content) {
+    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return fail(io_error("write", file, errno));
+    }
+    TemporaryFile temporary(fd, pattern);
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        return fail(io_error("write", file, errno));
+    }
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(io_error("write", file, errno));
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0 || temporary.close() != 0) {
+        return fail(io_error("write", file, errno));
+    }
+    if (::rename(temporary.path().c_str(), file.c_str()) != 0) {
+        return fail(io_error("write", file, errno));
+    }
+    temporary.keep();
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+asio::awaitable<std::string> Updater::wireguard_interface_name() {
+    try {
+        co_return co_await runtime_.blocking([paths = paths_] { return interface_name(paths); });
+    } catch (...) {
+        co_return "vpn";
+    }
+}
+
+asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration& config) {
+    log::info(kTarget, "Writing Wireguard config");
+
+    auto machine_id = read_machine_id(paths_);
+    if (!machine_id) {
+        co_return fail(Error("wireguard", std::move(machine_id.error())));
+    }
+    const std::string url = config.host + "/api/relay-vpn/device/" + *machine_id;
+    log::info(kTarget, "Downloading Wireguard config from  {}", url);
+
+    http::Request request;
+    request.url = url;
+    request.headers.push_back({"authorization", "Bearer " + config.token, true});
+    request.wants_body = [](long status) { return status == 200; };
+    auto response = co_await http::send(runtime_, std::move(request));
+    if (!response) {
+        co_return fail(Error("wireguard", std::move(response.error())));
+    }
+    if (response->status != 200) {
+        const std::string status = http::status_display(response->status);
+        log::error(kTarget, "Failed to download Wireguard config");
+        log::error(kTarget, "Status: {}", status);
+        co_return fail("wireguard", "Failed to download Wireguard config: " + status);
+    }
+    const std::string text = http::decode_to_utf8(
+        response->body, http::charset_from_content_type(response->header("content-type")));
+    if (auto safe = refuse_hook_commands(text); !safe) {
+        co_return fail(std::move(safe.error()));
+    }
+
+    // Downloads may overlap; from here on one update at a time, in the order they got here.
+    const auto guard = co_await install_.lock();
+
+    const std::string name = co_await wireguard_interface_name();
+    const auto file = paths_.config_dir / (name + ".conf");
+    auto written = co_await runtime_.blocking([&file, &text] { return replace_file(file, text); });
+    if (!written) {
+        co_return fail(Error("wireguard", std::move(written.error())));
+    }
+
+    log::info(kTarget, "Restart Wireguard interface");
+    auto systemd = dbus::SystemdManager::connect();
+    if (!systemd) {
+        co_return fail(Error("wireguard", std::move(systemd.error())));
+    }
+    const std::string unit = "wg-quick@" + co_await wireguard_interface_name() + ".service";
+    auto restarted = co_await systemd->restart_unit(unit, "replace");
+    if (!restarted) {
+        co_return fail(Error("wireguard", std::move(restarted.error())));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace orvik::wireguard

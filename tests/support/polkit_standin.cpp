@@ -1,0 +1,125 @@
+#include "support/polkit_standin.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <utility>
+
+namespace orvik::testing {
+
+namespace {
+
+using Subject = sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>;
+using AuthorizationResult = sdbus::Struct<bool, bool, std::map<std::string, std::string>>;
+
+}  // namespace
+
+PolkitStandIn::PolkitStandIn(const std::string& bus_address)
+    : connection_(sdbus::createSessionBusConnectionWithAddress(bus_address)),
+      object_(sdbus::createObject(*connection_, kObjectPath)) {
+    object_->registerMethod(kInterface, "CheckAuthorization", "(sa{sv})sa{ss}us",
+                            {"subject", "action_id", "details", "flags", "cancellation_id"},
+                            "(bba{ss})", {"result"},
+                            [this](sdbus::MethodCall call) { on_check(std::move(call)); });
+    object_->finishRegistration();
+    // The object is exported before the name is taken; calls that arrive before the loop runs
+    // simply wait in the socket.
+    connection_->requestName(kBusName);
+    connection_->enterEventLoopAsync();
+}
+
+PolkitStandIn::~PolkitStandIn() {
+    // Joins the event loop thread, so no callback runs while the members go away.
+    connection_->leaveEventLoop();
+}
+
+void PolkitStandIn::set_answer(bool authorized) {
+    std::lock_guard lock(mutex_);
+    default_answer_ = authorized;
+}
+
+void PolkitStandIn::set_answer(const std::string& action_id, bool authorized) {
+    std::lock_guard lock(mutex_);
+    answers_[action_id] = authorized;
+}
+
+void PolkitStandIn::set_fail(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+}
+
+void PolkitStandIn::set_observer(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::vector<PolkitStandIn::Check> PolkitStandIn::checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+}
+
+bool PolkitStandIn::wait_for_checks(std::size_t n, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return checks_.size() >= n; });
+}
+
+void PolkitStandIn::clear_checks() {
+    std::lock_guard lock(mutex_);
+    checks_.clear();
+}
+
+void PolkitStandIn::on_check(sdbus::MethodCall call) {
+    Subject subject;
+    std::string action_id;
+    std::map<std::string, std::string> details;
+    std::uint32_t flags = 0;
+    std::string cancellation_id;
+    call >> subject >> action_id >> details >> flags >> cancellation_id;
+
+    Check check;
+    check.subject_kind = std::get<0>(subject);
+    const auto& subject_details = std::get<1>(subject);
+    if (auto it = subject_details.find("name");
+        it != subject_details.end() && it->second.containsValueOfType<std::string>()) {
+        check.bus_name = it->second.get<std::string>();
+    }
+    check.action_id = action_id;
+    check.flags = flags;
+
+    Verdict verdict;
+    Observer observer;
+    {
+        std::lock_guard lock(mutex_);
+        if (fail_) {
+            verdict = Verdict::failed;
+        } else {
+            const auto it = answers_.find(action_id);
+            const bool authorized = it != answers_.end() ? it->second : default_answer_;
+            verdict = authorized ? Verdict::yes : Verdict::no;
+        }
+        observer = observer_;
+    }
+
+    if (verdict == Verdict::failed) {
+        call.createErrorReply(sdbus::Error(kFailedError, "Authorization check failed (as told)"))
+            .send();
+    } else {
+        auto reply = call.createReply();
+        reply << AuthorizationResult(verdict == Verdict::yes, false,
+                                     std::map<std::string, std::string>{});
+        reply.send();
+    }
+
+    // Recorded once the answer has been sent, so a test that has waited for the check knows the
+    // reply is already on the bus.
+    {
+        std::lock_guard lock(mutex_);
+        checks_.push_back(check);
+    }
+    changed_.notify_all();
+
+    if (observer) {
+        observer(check, verdict);
+    }
+}
+
+}  // namespace orvik::testing

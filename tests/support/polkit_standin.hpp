@@ -1,0 +1,79 @@
+// Stand-in for the polkit authority: owns org.freedesktop.PolicyKit1 on a (private) bus and answers
+// CheckAuthorization the way the test tells it to, recording every request it sees.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sdbus {
+class IConnection;
+class IObject;
+class MethodCall;
+}  // namespace sdbus
+
+namespace orvik::testing {
+
+class PolkitStandIn {
+public:
+    static constexpr const char* kBusName = "org.freedesktop.PolicyKit1";
+    static constexpr const char* kObjectPath = "/org/freedesktop/PolicyKit1/Authority";
+    static constexpr const char* kInterface = "org.freedesktop.PolicyKit1.Authority";
+    static constexpr const char* kFailedError = "org.freedesktop.PolicyKit1.Error.Failed";
+
+    struct Check {
+        std::string subject_kind;  // e.g. "system-bus-name" or "unix-process"
+        std::string bus_name;      // subject details["name"] when it is a string, else empty
+        std::string action_id;
+        std::uint32_t flags = 0;
+    };
+
+    enum class Verdict { yes, no, failed };
+    using Observer = std::function<void(const Check&, Verdict)>;
+
+    // Connects to the bus at `bus_address`, exports the authority object, takes the well-known
+    // name and starts serving on the connection's own event loop thread. Throws sdbus::Error if
+    // the bus refuses the name.
+    explicit PolkitStandIn(const std::string& bus_address);
+    ~PolkitStandIn();
+
+    PolkitStandIn(const PolkitStandIn&) = delete;
+    PolkitStandIn& operator=(const PolkitStandIn&) = delete;
+
+    // Default answer for every action (initially true).
+    void set_answer(bool authorized);
+    // Answer for one action, overriding the default.
+    void set_answer(const std::string& action_id, bool authorized);
+    // When true, every check is answered with the D-Bus error kFailedError.
+    void set_fail(bool fail);
+    // Called (on the event loop thread) for every request after it has been answered.
+    void set_observer(Observer observer);
+
+    std::vector<Check> checks() const;
+    // Waits until at least `n` checks have been recorded; false if the deadline passed first.
+    bool wait_for_checks(std::size_t n, std::chrono::milliseconds deadline) const;
+    void clear_checks();
+
+private:
+    void on_check(sdbus::MethodCall call);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool default_answer_ = true;
+    std::map<std::string, bool> answers_;
+    bool fail_ = false;
+    Observer observer_;
+    std::vector<Check> checks_;
+
+    // Declared last so they go first: the object must not outlive the connection it is on.
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+}  // namespace orvik::testing
