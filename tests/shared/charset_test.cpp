@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::http {
 namespace {
@@ -52,7 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContentTypeCase{"EmptyQuotedValue", "text/plain; charset=\"\"", "utf-8"},
         ContentTypeCase{"NonAsciiElsewhere", "text/plain; title=caf\xC3\xA9; charset=latin1",
                         "utf-8"},
-        ContentTypeCase{"ControlCharacter", "text/plain; charset=latin1\x01", "utf-8"},
+        ContentTypeCase{"ControlInQuotedParameter", "text/plain; title=\"a\x01\"; charset=latin1",
+                        "utf-8"},
+        ContentTypeCase{"DeleteInQuotedParameter", "text/plain; title=\"a\x7F\"; charset=latin1",
+                        "utf-8"},
+        ContentTypeCase{"TabInQuotedParameter", "text/plain; title=\"a\tb\"; charset=latin1",
+                        "latin1"},
         ContentTypeCase{"LineFeed", "text/plain;\ncharset=latin1", "utf-8"},
         ContentTypeCase{"NoSubtype", "text; charset=latin1", "utf-8"},
         ContentTypeCase{"EmptyType", "/plain; charset=latin1", "utf-8"},
@@ -66,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContentTypeCase{"TextAfterQuote", "text/plain; charset=\"latin1\"x", "utf-8"},
         ContentTypeCase{"ValueWithSpace", "text/plain; charset=lat in1", "utf-8"},
         ContentTypeCase{"MalformedLaterParameter", "text/plain; charset=latin1; x", "utf-8"}),
-    [](const testing::TestParamInfo<ContentTypeCase>& info) {
-        return std::string(info.param.name);
+    [](const testing::TestParamInfo<ContentTypeCase>& param_info) {
+        return std::string(param_info.param.name);
     });
 
 // ---------------------------------------------------------------------------------------------
@@ -90,60 +97,120 @@ std::string case_name(const testing::TestParamInfo<DecodeCase>& info) {
     return std::string(info.param.name);
 }
 
-// Labels reach the right encoding: each byte sequence below decodes differently under the
-// neighbouring encodings a wrong table entry would pick.
+// Every label of the Encoding Standard, grouped by the encoding it names, with bytes that decode
+// to the given text in that encoding (and to something else in UTF-8, the fallback).
+struct LabelGroup {
+    std::string_view labels;  // Space-separated.
+    std::string_view bytes;
+    std::string_view expected;
+};
+
+constexpr LabelGroup kLabelGroups[] = {
+    {"unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8", "\xC3\xBC", "ü"},
+    {"866 cp866 csibm866 ibm866", "\x80", "А"},
+    {"csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2",
+     "\xB1", "ą"},
+    {"csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3",
+     "\xA1", "Ħ"},
+    {"csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4",
+     "\xA2", "ĸ"},
+    {"csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 "
+     "iso_8859-5:1988",
+     "\xB0", "А"},
+    {"arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e "
+     "iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987",
+     "\xC7", "ا"},
+    {"csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 "
+     "iso_8859-7 iso_8859-7:1987 sun_eu_greek",
+     "\xE1", "α"},
+    {"csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 "
+     "iso_8859-8 iso_8859-8:1988 visual",
+     "\xE0", "א"},
+    {"csiso88598i iso-8859-8-i logical", "\xE0", "א"},
+    {"csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6", "\xA2", "Ē"},
+    {"iso-8859-13 iso8859-13 iso885913", "\xA1", "”"},
+    {"iso-8859-14 iso8859-14 iso885914", "\xA1", "Ḃ"},
+    {"csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9", "\xA4", "€"},
+    {"iso-8859-16", "\xA2", "ą"},
+    {"cskoi8r koi koi8 koi8-r koi8_r", "\xC1", "а"},
+    {"koi8-ru koi8-u", "\xA4", "є"},
+    {"csmacintosh mac macintosh x-mac-roman", "\x80", "Ä"},
+    {"dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874", "\xA1", "ก"},
+    {"cp1250 windows-1250 x-cp1250", "\xA5", "Ą"},
+    {"cp1251 windows-1251 x-cp1251", "\xC0", "А"},
+    {"ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 "
+     "iso88591 iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252",
+     "\x80", "€"},
+    {"cp1253 windows-1253 x-cp1253", "\xE1", "α"},
+    {"cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 "
+     "latin5 windows-1254 x-cp1254",
+     "\xD0", "Ğ"},
+    {"cp1255 windows-1255 x-cp1255", "\xE0", "א"},
+    {"cp1256 windows-1256 x-cp1256", "\xC7", "ا"},
+    {"cp1257 windows-1257 x-cp1257", "\xC0", "Ą"},
+    {"cp1258 windows-1258 x-cp1258", "\xC3", "Ă"},
+    {"x-mac-cyrillic x-mac-ukrainian", "\x80", "А"},
+    {"chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk", "\xC4\xE3",
+     "你"},
+    {"gb18030", "\x81\x30\x81\x30", "\u0080"},
+    {"big5 big5-hkscs cn-big5 csbig5 x-x-big5", "\xA4\xA4", "中"},
+    {"cseucpkdfmtjapanese euc-jp x-euc-jp", "\xC6\xFC", "日"},
+    {"csiso2022jp iso-2022-jp", "\x1B$B\x46\x7C\x1B(B", "日"},
+    {"csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis", "\x93\xFA", "日"},
+    {"cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 "
+     "ksc_5601 windows-949",
+     "\xC7\xD1", "한"},
+    {"csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement", "a", kFffd},
+    {"unicodefffe utf-16be", "\x00\x41"sv, "A"},
+    {"csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le", "\x41\x00"sv, "A"},
+    {"x-user-defined", "\x80", "\uF780"},
+};
+
+std::vector<std::string_view> split_labels(std::string_view labels) {
+    std::vector<std::string_view> out;
+    while (!labels.empty()) {
+        const std::size_t space = labels.find(' ');
+        out.push_back(labels.substr(0, space));
+        labels.remove_prefix(space == std::string_view::npos ? labels.size() : space + 1);
+    }
+    return out;
+}
+
+TEST(EncodingLabels, EveryLabelIsKnownAndNamesItsEncoding) {
+    for (const LabelGroup& group : kLabelGroups) {
+        for (const std::string_view label : split_labels(group.labels)) {
+            SCOPED_TRACE(label);
+            const std::string header = "text/plain; charset=\"" + std::string(label) + "\"";
+            EXPECT_EQ(charset_from_content_type(header), label);
+            EXPECT_EQ(decode_to_utf8(group.bytes, label), group.expected);
+        }
+    }
+}
+
+// Behaviour of particular labels and encodings beyond the basic mapping.
 INSTANTIATE_TEST_SUITE_P(
-    Labels, DecodeToUtf8,
-    testing::Values(DecodeCase{"Utf8", "utf-8", "\xC3\xBC", "ü"},
-                    DecodeCase{"Utf8Alias", "unicode-1-1-utf-8", "\xC3\xBC", "ü"},
-                    DecodeCase{"Utf8AliasUnicode20", "x-unicode20utf8", "\xC3\xBC", "ü"},
-                    DecodeCase{"Latin1IsWindows1252", "latin1", "Gr\xFC\xDF \x80", "Grüß €"},
-                    DecodeCase{"Iso88591IsWindows1252", "ISO-8859-1", "Gr\xFC\xDF", "Grüß"},
-                    DecodeCase{"AsciiIsWindows1252", "us-ascii", "\x80", "€"},
-                    DecodeCase{"AnsiIsWindows1252", "ansi_x3.4-1968", "\x99", "™"},
-                    DecodeCase{"CaseAndWhitespaceIgnored", " \t\n\f\rLATIN1\r\n", "\x80", "€"},
-                    DecodeCase{"Utf16IsLittleEndian", "utf-16", "A\x00\xAC\x20"sv, "A€"},
-                    DecodeCase{"Ucs2IsLittleEndian", "ucs-2", "A\x00"sv, "A"},
-                    DecodeCase{"UnicodeIsLittleEndian", "unicode", "\xAC\x20"sv, "€"},
-                    DecodeCase{"Utf16Be", "utf-16be", "\x20\xAC\x00\x41"sv, "€A"},
-                    DecodeCase{"UnicodeFffeIsBigEndian", "unicodefffe", "\x00\x41"sv, "A"},
-                    DecodeCase{"XUserDefined", "x-user-defined", "a\x80\xFF", "a\uF780\uF7FF"},
-                    DecodeCase{"Iso2022KrIsReplacement", "iso-2022-kr", "abc", kFffd},
-                    DecodeCase{"Csiso2022KrIsReplacement", "csiso2022kr", "abc", kFffd},
-                    DecodeCase{"HzIsReplacement", "hz-gb-2312", "abc", kFffd},
-                    DecodeCase{"Iso2022CnExtIsReplacement", "iso-2022-cn-ext", "x", kFffd},
-                    DecodeCase{"Replacement", "replacement", "\x00"sv, kFffd},
-                    DecodeCase{"Koi8R", "koi8-r", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
-                    DecodeCase{"Koi8Alias", "koi", "\xC1", "а"},
-                    DecodeCase{"Koi8U", "koi8-u", "\xA4\xB7", "єЇ"},
-                    DecodeCase{"Iso88592", "iso-8859-2", "\xB1\xE6\xEA", "ąćę"},
-                    DecodeCase{"Latin2", "latin2", "\xB1", "ą"},
-                    DecodeCase{"Iso88595", "cyrillic", "\xB0", "А"},
-                    DecodeCase{"Iso88597", "greek", "\xE1", "α"},
-                    DecodeCase{"Iso88598I", "logical", "\xE0", "א"},
-                    DecodeCase{"Iso885915", "l9", "\xA4", "€"},
-                    DecodeCase{"Iso88599IsWindows1254", "latin5", "\x80\xD0", "€Ğ"},
-                    DecodeCase{"Tis620IsWindows874", "tis-620", "\x80\xA1", "€ก"},
-                    DecodeCase{"Windows1250", "cp1250", "\x8A", "Š"},
-                    DecodeCase{"Windows1251", "windows-1251", "\xC0", "А"},
-                    DecodeCase{"Macintosh", "mac", "\x80", "Ä"},
-                    DecodeCase{"Ibm866", "866", "\x80", "А"},
-                    DecodeCase{"MacUkrainian", "x-mac-ukrainian", "\xA2", "Ґ"},
-                    DecodeCase{"Gb2312", "gb2312", "\xC4\xE3", "你"},
-                    DecodeCase{"GbkTakesFourByteSequences", "gbk", "\x81\x30\x81\x30", "\u0080"},
-                    DecodeCase{"Gb18030", "gb18030", "\xC4\xE3\x81\x30\x81\x30", "你\u0080"},
-                    DecodeCase{"Big5", "big5", "\xA4\xA4", "中"},
-                    DecodeCase{"Big5Hkscs", "big5-hkscs", "\x88\x40", "\u31C0"},
-                    DecodeCase{"EucJp", "euc-jp", "\xC6\xFC", "日"},
-                    DecodeCase{"Iso2022Jp", "iso-2022-jp", "a\x1B$B\x46\x7C\x1B(Bb", "a日b"},
-                    DecodeCase{"ShiftJis", "shift_jis", "\x93\xFA\x96\x7B", "日本"},
-                    DecodeCase{"ShiftJisKeepsAscii", "sjis", "\\~", "\\~"},
-                    DecodeCase{"ShiftJisNecExtension", "windows-31j", "\x87\x40", "①"},
-                    DecodeCase{"EucKr", "euc-kr", "\xC7\xD1", "한"},
-                    DecodeCase{"EucKrUhcExtension", "korean", "\x81\x41", "갂"},
-                    DecodeCase{"UnknownLabelIsUtf8", "x-bogus", "\xC3\xBC", "ü"},
-                    DecodeCase{"EmptyLabelIsUtf8", "", "\xC3\xBC", "ü"},
-                    DecodeCase{"LabelOnlyIconvKnowsIsUtf8", "utf-7", "+AKM-", "+AKM-"}),
+    Encodings, DecodeToUtf8,
+    testing::Values(
+        DecodeCase{"Iso88591IsWindows1252", "ISO-8859-1", "Gr\xFC\xDF \x80", "Grüß €"},
+        DecodeCase{"CaseAndWhitespaceIgnored", " \t\n\f\rLATIN1\r\n", "\x80", "€"},
+        DecodeCase{"UpperCaseIconvLabel", "KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
+        DecodeCase{"InnerWhitespaceNotTrimmed", "latin 1", "\xC3\xBC", "ü"},
+        DecodeCase{"Utf16LeText", "utf-16", "A\x00\xAC\x20"sv, "A€"},
+        DecodeCase{"Utf16BeText", "utf-16be", "\x20\xAC\x00\x41"sv, "€A"},
+        DecodeCase{"Iso88592Text", "latin2", "\xB1\xE6\xEA", "ąćę"},
+        DecodeCase{"Iso88599IsWindows1254", "latin5", "\x80", "€"},
+        DecodeCase{"Tis620IsWindows874", "tis-620", "\x80", "€"},
+        DecodeCase{"MacCyrillicHasUkrainianLetters", "x-mac-cyrillic", "\xA2\xB6", "Ґґ"},
+        DecodeCase{"GbkTakesFourByteSequences", "gbk", "\x81\x30\x81\x30", "\u0080"},
+        DecodeCase{"Big5IncludesHkscs", "big5", "\x88\x40", "\u31C0"},
+        DecodeCase{"Iso2022JpBackToAscii", "iso-2022-jp", "a\x1B$B\x46\x7C\x1B(Bb", "a日b"},
+        DecodeCase{"ShiftJisText", "shift_jis", "\x93\xFA\x96\x7B", "日本"},
+        DecodeCase{"ShiftJisKeepsAscii", "sjis", "\\~", "\\~"},
+        DecodeCase{"ShiftJisNecExtension", "shift_jis", "\x87\x40", "①"},
+        DecodeCase{"EucKrUhcExtension", "euc-kr", "\x81\x41", "갂"},
+        DecodeCase{"UnknownLabelIsUtf8", "x-bogus", "\xC3\xBC", "ü"},
+        DecodeCase{"EmptyLabelIsUtf8", "", "\xC3\xBC", "ü"},
+        DecodeCase{"LabelOnlyIconvKnowsIsUtf8", "utf-7", "+AKM-", "+AKM-"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(

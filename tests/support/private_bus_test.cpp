@@ -98,6 +98,13 @@ TEST(PrivateBusTest, ExportSetsAndRestoresTheAddressVariables) {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
+TEST(PrivateBusTest, ReportsADaemonThatCannotStart) {
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    EXPECT_THROW(PrivateBus{}, std::runtime_error);
+    ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST(PrivateBusTest, DeniedNameCannotBeOwned) {
     PrivateBus bus(PrivateBus::Kind::system, {"org.freedesktop.PolicyKit1"});
     auto connection = bus.connect();

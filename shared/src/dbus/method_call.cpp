@@ -42,7 +42,7 @@ void reply_error(const sdbus::MethodCall& call, const std::string& name, const s
 }
 
 asio::awaitable<bool> authorize(sdbus::IConnection& connection, const sdbus::MethodCall& call,
-                                const std::string& action_id) {
+                                std::string action_id) {
     const std::string sender = call.getSender();
     auto allowed = co_await check_authorization(connection, sender, action_id);
     if (allowed) {

@@ -38,7 +38,8 @@ asio::awaitable<void> WireguardService::update_wireguard_method(sdbus::MethodCal
         reply_error(call, e.getName(), e.getMessage());
         co_return;
     }
-    if (!co_await authorize(connection_, call, kUpdateWireguardAction)) {
+    const std::string action = kUpdateWireguardAction;
+    if (!co_await authorize(connection_, call, action)) {
         co_return;
     }
     auto updated = co_await updater_.update_wireguard(config);

@@ -329,10 +329,10 @@ constexpr auto kLabels = std::to_array<std::pair<std::string_view, Encoding>>({
 });
 
 // The glibc converter used for the encodings not decoded here, or nullptr for those that are.
-// The choices follow the Encoding Standard's indexes as closely as glibc allows: its GBK decoder
-// is the gb18030 one, Big5 includes HKSCS, Shift_JIS is Microsoft's code page 932 (with the NEC
-// and IBM extensions and ASCII in 0x5C/0x7E), and EUC-KR is the Unified Hangul Code superset.
-// ISO-8859-8-I differs from ISO-8859-8 only in how text is laid out, not in its bytes.
+// The choices follow the Encoding Standard's indexes as closely as glibc allows: the standard
+// decodes GBK with its gb18030 decoder, Big5 includes HKSCS, Shift_JIS is Microsoft's code page 932
+// (with the NEC and IBM extensions and ASCII in 0x5C/0x7E), and EUC-KR is the Unified Hangul Code
+// superset. ISO-8859-8-I differs from ISO-8859-8 only in how text is laid out, not in its bytes.
 constexpr const char* iconv_name(Encoding encoding) {
     switch (encoding) {
         case Encoding::Ibm866:

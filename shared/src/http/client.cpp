@@ -270,8 +270,12 @@ Result<Response> perform(const Request& request, std::stop_token stop) {
 }
 
 asio::awaitable<Result<Response>> send(Runtime& runtime, Request request) {
-    co_return co_await runtime.blocking(
-        [request = std::move(request), stop = runtime.stop_token()] { return perform(request, stop); });
+    // A named job rather than a temporary inside the co_await: g++ 12 mishandles the lifetime of
+    // temporaries with captures in co_await expressions.
+    auto job = [request = std::move(request), stop = runtime.stop_token()] {
+        return perform(request, stop);
+    };
+    co_return co_await runtime.blocking(std::move(job));
 }
 
 }  // namespace orvik::http

@@ -176,7 +176,8 @@ Result<void> replace_file(const std::filesystem::path& file, std::string_view co
 
 asio::awaitable<std::string> Updater::wireguard_interface_name() {
     try {
-        co_return co_await runtime_.blocking([paths = paths_] { return interface_name(paths); });
+        auto job = [paths = paths_] { return interface_name(paths); };
+        co_return co_await runtime_.blocking(std::move(job));
     } catch (...) {
         co_return "vpn";
     }
@@ -217,7 +218,8 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
 
     const std::string name = co_await wireguard_interface_name();
     const auto file = paths_.config_dir / (name + ".conf");
-    auto written = co_await runtime_.blocking([&file, &text] { return replace_file(file, text); });
+    auto write_job = [&file, &text] { return replace_file(file, text); };
+    auto written = co_await runtime_.blocking(std::move(write_job));
     if (!written) {
         co_return fail(Error("wireguard", std::move(written.error())));
     }
@@ -227,8 +229,10 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
     if (!systemd) {
         co_return fail(Error("wireguard", std::move(systemd.error())));
     }
-    const std::string unit = "wg-quick@" + co_await wireguard_interface_name() + ".service";
-    auto restarted = co_await systemd->restart_unit(unit, "replace");
+    const std::string interface = co_await wireguard_interface_name();
+    const std::string unit = "wg-quick@" + interface + ".service";
+    const std::string mode = "replace";
+    auto restarted = co_await systemd->restart_unit(unit, mode);
     if (!restarted) {
         co_return fail(Error("wireguard", std::move(restarted.error())));
     }

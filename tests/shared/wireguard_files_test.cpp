@@ -1,0 +1,121 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "wireguard/update.hpp"
+
+namespace orvik::wireguard {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WireguardFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("orvik-wg-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "etc/wireguard");
+        fs::create_directories(root_ / "var/lib/dbus");
+        paths_ = {root_ / "etc/wireguard", root_ / "var/lib/dbus/machine-id",
+                  root_ / "etc/machine-id"};
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    static void write(const fs::path& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path root_;
+    Paths paths_;
+};
+
+TEST_F(WireguardFiles, MachineIdComesFromTheFirstReadableFile) {
+    const struct {
+        std::optional<std::string> dbus_file;
+        std::optional<std::string> etc_file;
+        std::string expected;
+    } cases[] = {
+        {"abc123\n", "other\n", "abc123"},
+        {"  abc123 \t\n", std::nullopt, "abc123"},
+        {"", "other", ""},  // empty but readable: /etc/machine-id is not consulted
+        {std::nullopt, "etc-id\n", "etc-id"},
+        {std::string("\xff\xfe", 2), "etc-id", "etc-id"},  // not UTF-8: next file
+    };
+    for (const auto& c : cases) {
+        fs::remove(paths_.dbus_machine_id);
+        fs::remove(paths_.etc_machine_id);
+        if (c.dbus_file) write(paths_.dbus_machine_id, *c.dbus_file);
+        if (c.etc_file) write(paths_.etc_machine_id, *c.etc_file);
+        const auto id = read_machine_id(paths_);
+        ASSERT_TRUE(id) << id.error().debug();
+        EXPECT_EQ(*id, c.expected);
+    }
+}
+
+TEST_F(WireguardFiles, MissingMachineIdReportsTheSecondFile) {
+    const auto id = read_machine_id(paths_);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().text(),
+              "couldn't read " + paths_.etc_machine_id.string() + ": No such file or directory");
+}
+
+TEST_F(WireguardFiles, InterfaceIsUpperCaseOnlyWhenVpnConfExists) {
+    EXPECT_EQ(interface_name(paths_), "vpn");
+    write(paths_.config_dir / "vpn.conf", "");
+    EXPECT_EQ(interface_name(paths_), "vpn");
+    write(paths_.config_dir / "VPN.conf", "");
+    EXPECT_EQ(interface_name(paths_), "VPN");
+}
+
+TEST(WireguardHooks, RefusesConfigurationsThatRunCommands) {
+    const struct {
+        const char* config;
+        bool refused;
+    } cases[] = {
+        {"[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n", false},
+        {"[Interface]\nPostUp = iptables -A x\n", true},
+        {"[Interface]\n  preup=touch /tmp/x\n", true},
+        {"[Interface]\nPREDOWN\t= x\n", true},
+        {"[Peer]\nPostDown = x\n", true},
+        {"[Interface]\n# PostUp = commented out\n", false},
+        {"[Interface]\nDNS = 1.1.1.1 # PostUp = x\n", false},
+        {"[Interface]\nPostUpX = x\n", false},
+        {"[Interface]\r\nPostUp = x\r\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!refuse_hook_commands(c.config).has_value(), c.refused) << c.config;
+    }
+}
+
+TEST_F(WireguardFiles, ReplaceFileWritesOwnerOnlyAndLeavesNoTemporaryFile) {
+    const auto file = paths_.config_dir / "vpn.conf";
+    write(file, "old");
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(replace_file(file, "new content"));
+    EXPECT_EQ(read(file), "new content");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(paths_.config_dir), fs::directory_iterator{}),
+              1);
+}
+
+TEST_F(WireguardFiles, ReplaceFileIntoAMissingDirectoryFailsWithThePath) {
+    const auto file = root_ / "missing/vpn.conf";
+    const auto written = replace_file(file, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(),
+              "couldn't write " + file.string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace orvik::wireguard
