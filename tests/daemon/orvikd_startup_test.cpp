@@ -1,0 +1,175 @@
+// orvikd itself, started as a program against private buses.
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "support/child_process.hpp"
+#include "support/private_bus.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::testing::ChildProcess;
+using orvik::testing::PrivateBus;
+
+constexpr const char* kName = "cloud.kelvane.orvik.OrvikKit";
+constexpr auto kDeadline = 20s;
+
+ChildProcess start_orvikd(const std::string& address, const std::string& log_filter = "") {
+    return ChildProcess(ORVIKD_PATH, {},
+                        {{"DBUS_SYSTEM_BUS_ADDRESS", address},
+                         {"ORVIK_LOG", log_filter},
+                         {"ORVIK_LOG_STYLE", "never"}});
+}
+
+// Watches who owns the daemon's name, through the bus's own signals.
+class NameWatch {
+public:
+    explicit NameWatch(const PrivateBus& bus)
+        : connection_(bus.connect()),
+          proxy_(sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {
+        proxy_->uponSignal("NameOwnerChanged")
+            .onInterface("org.freedesktop.DBus")
+            .call([this](const std::string& name, const std::string&, const std::string& owner) {
+                if (name == kName) {
+                    std::lock_guard lock(mutex_);
+                    owner_ = owner;
+                    changed_.notify_all();
+                }
+            });
+        proxy_->finishRegistration();
+        connection_->enterEventLoopAsync();
+        std::string owner;
+        try {
+            proxy_->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(
+                std::string(kName)).storeResultsTo(owner);
+        } catch (const sdbus::Error&) {
+        }
+        std::lock_guard lock(mutex_);
+        if (owner_.empty()) {
+            owner_ = owner;
+        }
+    }
+    ~NameWatch() { connection_->leaveEventLoop(); }
+
+    // Waits until the name has an owner other than `previous`; returns the owner's pid.
+    std::optional<std::uint32_t> wait_for_new_owner(const std::string& previous = "") {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, kDeadline,
+                               [&] { return !owner_.empty() && owner_ != previous; })) {
+            return std::nullopt;
+        }
+        std::uint32_t pid = 0;
+        proxy_->callMethod("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(owner_)
+            .storeResultsTo(pid);
+        return pid;
+    }
+
+    std::string owner() {
+        std::lock_guard lock(mutex_);
+        return owner_;
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string owner_;
+};
+
+TEST(OrvikdStartup, WithoutAFilterASuccessfulStartIsSilentAndServesAtOnce) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    NameWatch watch(bus);
+    auto daemon = start_orvikd(bus.address());
+    const auto pid = watch.wait_for_new_owner();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*pid, static_cast<std::uint32_t>(daemon.pid()));
+
+    // Both objects are in place by the time the name is taken.
+    auto connection = bus.connect();
+    auto proxy = sdbus::createProxy(*connection, kName, "/cloud/kelvane/orvik/Wireguard");
+    std::map<std::string, sdbus::Variant> properties;
+    proxy->callMethod("GetAll")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string("cloud.kelvane.orvik.Wireguard"))
+        .storeResultsTo(properties);
+    EXPECT_TRUE(properties.empty());
+
+    daemon.terminate();
+    EXPECT_EQ(daemon.stderr_text(), "");
+}
+
+TEST(OrvikdStartup, LogsStartingThenListening) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    auto daemon = start_orvikd(bus.address(), "info");
+    ASSERT_TRUE(daemon.wait_for_output("Listening for D-Bus requests...", kDeadline))
+        << daemon.stderr_text();
+    const auto& text = daemon.stderr_text();
+    const auto starting = text.find("INFO  orvikd] Starting orvikd\n");
+    ASSERT_NE(starting, std::string::npos) << text;
+    EXPECT_LT(starting, text.find("INFO  orvikd] Listening for D-Bus requests...\n"));
+}
+
+TEST(OrvikdStartup, FailuresEndWithStatusOneAndAnErrorLine) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    PrivateBus refusing(PrivateBus::Kind::system, {kName});
+    // Holds the name without allowing anyone to replace it.
+    auto holder = bus.connect();
+    auto dbus = sdbus::createProxy(*holder, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::uint32_t answer = 0;
+    dbus->callMethod("RequestName")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(kName), std::uint32_t{0})
+        .storeResultsTo(answer);
+    ASSERT_EQ(answer, 1u);
+
+    const struct {
+        std::string what;
+        std::string address;
+        bool bus_failure;  // whether "Failed to start orvikd: " precedes the "Error: " line
+    } cases[] = {
+        {"unreadable address", "garbage", false},
+        {"unreadable address value", "unix:path=/tmp/a b", false},
+        {"no socket", "unix:path=/nonexistent/orvik/bus", true},
+        {"name held without replacement", bus.address(), true},
+        {"policy refuses the name", refusing.address(), true},
+    };
+    for (const auto& c : cases) {
+        auto daemon = start_orvikd(c.address);
+        EXPECT_EQ(daemon.wait_for_exit(kDeadline), 1) << c.what;
+        const auto& text = daemon.stderr_text();
+        const auto error_line = text.find("Error: ");
+        ASSERT_NE(error_line, std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(text.find('\n', error_line), text.size() - 1) << c.what << ": " << text;
+        const auto failed = text.find("ERROR orvikd] Failed to start orvikd: ");
+        if (c.bus_failure) {
+            ASSERT_NE(failed, std::string::npos) << c.what << ": " << text;
+            EXPECT_LT(failed, error_line) << c.what;
+        } else {
+            EXPECT_EQ(failed, std::string::npos) << c.what << ": " << text;
+        }
+    }
+}
+
+TEST(OrvikdStartup, ASecondInstanceTakesTheNameAndTheFirstKeepsRunning) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    NameWatch watch(bus);
+    auto first = start_orvikd(bus.address());
+    const auto first_pid = watch.wait_for_new_owner();
+    ASSERT_TRUE(first_pid);
+    const std::string first_owner = watch.owner();
+
+    auto second = start_orvikd(bus.address());
+    const auto second_pid = watch.wait_for_new_owner(first_owner);
+    ASSERT_TRUE(second_pid);
+    EXPECT_EQ(*second_pid, static_cast<std::uint32_t>(second.pid()));
+    EXPECT_TRUE(first.running());
+}
+
+}  // namespace
