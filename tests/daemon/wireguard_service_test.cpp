@@ -73,9 +73,6 @@ protected:
 
     void TearDown() override {
         open_gate();
-        if (client_connection_) {
-            client_connection_->leaveEventLoop();
-        }
         service_.reset();
         fs::remove_all(root_);
     }
@@ -86,8 +83,6 @@ protected:
         service_ = std::move(*started);
         client_connection_ = bus_.connect();
         proxy_ = sdbus::createProxy(*client_connection_, kServiceName, orvik::dbus::kWireguardPath);
-        // With its event loop running, the client can have several calls out at once.
-        client_connection_->enterEventLoopAsync();
     }
 
     void serve(int status, std::string body, std::string content_type = "text/plain") {
@@ -97,10 +92,17 @@ protected:
         content_type_ = std::move(content_type);
     }
 
-    // Calls UpdateWireguard; empty on success, else "<error name>|<message>".
+    // Calls UpdateWireguard from a connection of its own, so calls from several threads can
+    // overlap; empty on success, else "<error name>|<message>".
     std::string update(const std::string& host, const std::string& token = "secret") {
+        auto connection = bus_.connect();
+        {
+            std::lock_guard lock(reply_mutex_);
+            last_caller_ = connection->getUniqueName();
+        }
+        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kWireguardPath);
         try {
-            proxy_->callMethod("UpdateWireguard")
+            proxy->callMethod("UpdateWireguard")
                 .onInterface(orvik::dbus::kWireguardInterface)
                 .withArguments(sdbus::Struct<std::string, std::string>(host, token));
             return {};
@@ -144,6 +146,7 @@ protected:
     std::condition_variable gate_;
     bool gate_open_ = false;
     std::mutex reply_mutex_;
+    std::string last_caller_;
     int status_ = 200;
     std::string body_ = kConfig;
     std::string content_type_ = "text/plain";
@@ -169,7 +172,7 @@ TEST_F(WireguardService, DownloadsWritesAndRestartsForAnAuthorizedCaller) {
     ASSERT_EQ(polkit_.checks().size(), 1u);
     const auto check = polkit_.checks()[0];
     EXPECT_EQ(check.subject_kind, "system-bus-name");
-    EXPECT_EQ(check.bus_name, client_connection_->getUniqueName());
+    EXPECT_EQ(check.bus_name, last_caller_);
     EXPECT_EQ(check.action_id, "cloud.kelvane.orvik.update-wireguard");
     EXPECT_EQ(check.flags, 1u);  // user interaction allowed
 
@@ -328,7 +331,6 @@ TEST_F(WireguardService, CallerThatPolkitRefusesGetsAccessDeniedAndNothingHappen
         start_service();
         const auto answer = update(server_.base_url());
         EXPECT_TRUE(answer.starts_with("org.freedesktop.DBus.Error.AccessDenied|")) << answer;
-        client_connection_->leaveEventLoop();
         proxy_.reset();
         client_connection_.reset();
         service_.reset();
@@ -410,10 +412,14 @@ TEST_F(WireguardService, HasNoPropertiesAndNoOtherMembers) {
 
 TEST_F(WireguardService, CallWithoutReplyIsStillCarriedOut) {
     start_service();
-    auto call = proxy_->createMethodCall(orvik::dbus::kWireguardInterface, "UpdateWireguard");
-    call << sdbus::Struct<std::string, std::string>(server_.base_url(), "secret");
-    call.dontExpectReply();
-    proxy_->callMethod(call);
+    {
+        auto connection = bus_.connect();
+        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kWireguardPath);
+        auto call = proxy->createMethodCall(orvik::dbus::kWireguardInterface, "UpdateWireguard");
+        call << sdbus::Struct<std::string, std::string>(server_.base_url(), "secret");
+        call.dontExpectReply();
+        proxy->callMethod(call);
+    }  // closing the connection flushes the call
     ASSERT_TRUE(systemd_.wait_for_restarts(1, 10s));
     EXPECT_EQ(read(file("vpn.conf")), kConfig);
 }

@@ -55,8 +55,8 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(orvik::Runtime& run
     }
     service->connection_ = std::move(*connection);
     try {
-        service->wireguard_ = std::make_unique<orvik::dbus::WireguardService>(
-            runtime, *service->connection_, paths.wireguard);
+        service->wireguard_ =
+            orvik::dbus::WireguardService::create(runtime, service->connection_, paths.wireguard);
     } catch (const sdbus::Error& e) {
         return orvik::fail(orvik::dbus::from_sdbus(e));
     }
@@ -68,10 +68,11 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(orvik::Runtime& run
 }
 
 BusService::~BusService() {
+    // No new calls from here on; calls still running keep the objects and the connection alive
+    // until they end.
     if (connection_) {
         connection_->leaveEventLoop();
     }
-    wireguard_.reset();
 }
 
 asio::awaitable<orvik::Result<void>> run(orvik::Runtime& runtime) {

@@ -44,8 +44,8 @@ public:
 private:
     BusService() = default;
 
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<orvik::dbus::WireguardService> wireguard_;
+    std::shared_ptr<sdbus::IConnection> connection_;
+    std::shared_ptr<orvik::dbus::WireguardService> wireguard_;
 };
 
 // Runs the daemon: logs, connects, serves. Returns only when the start-up fails.

@@ -41,10 +41,11 @@ void reply_error(const sdbus::MethodCall& call, const std::string& name, const s
     }
 }
 
-asio::awaitable<bool> authorize(sdbus::IConnection& connection, const sdbus::MethodCall& call,
-                                std::string action_id) {
+asio::awaitable<bool> authorize(Runtime& runtime, sdbus::IConnection& connection,
+                                const sdbus::MethodCall& call, std::string action_id) {
     const std::string sender = call.getSender();
-    auto allowed = co_await check_authorization(connection, sender, action_id);
+    auto allowed =
+        co_await check_authorization(connection, sender, action_id, runtime.stop_token());
     if (allowed) {
         co_return true;
     }

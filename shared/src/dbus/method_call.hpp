@@ -41,7 +41,7 @@ void reply_error(const sdbus::MethodCall& call, const std::string& name, const s
 
 // Asks polkit whether the caller may perform `action_id`. When it may not, or polkit cannot be
 // asked, the call is answered with AccessDenied and false is returned.
-asio::awaitable<bool> authorize(sdbus::IConnection& connection, const sdbus::MethodCall& call,
-                                std::string action_id);
+asio::awaitable<bool> authorize(Runtime& runtime, sdbus::IConnection& connection,
+                                const sdbus::MethodCall& call, std::string action_id);
 
 }  // namespace orvik::dbus

@@ -20,7 +20,8 @@ constexpr std::uint32_t kAllowUserInteraction = 1;
 
 asio::awaitable<Result<void>> check_authorization(sdbus::IConnection& connection,
                                                   const std::string& bus_name,
-                                                  const std::string& action_id) {
+                                                  const std::string& action_id,
+                                                  std::stop_token stop) {
     std::unique_ptr<sdbus::IProxy> proxy;
     sdbus::MethodCall call;
     try {
@@ -34,7 +35,7 @@ asio::awaitable<Result<void>> check_authorization(sdbus::IConnection& connection
         co_return fail("polkit", "could not ask polkit for authorization: " + e.getMessage());
     }
 
-    auto reply = co_await call_method(*proxy, call, kNoTimeout);
+    auto reply = co_await call_method(*proxy, call, kNoTimeout, std::move(stop));
     if (!reply) {
         co_return fail("polkit", "could not ask polkit for authorization: " + reply.error().text());
     }

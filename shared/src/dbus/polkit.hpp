@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <sdbus-c++/IConnection.h>
 
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
@@ -19,6 +20,7 @@ inline constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessD
 // may ask the user to authenticate before it answers; no time limit is set.
 asio::awaitable<Result<void>> check_authorization(sdbus::IConnection& connection,
                                                   const std::string& bus_name,
-                                                  const std::string& action_id);
+                                                  const std::string& action_id,
+                                                  std::stop_token stop);
 
 }  // namespace orvik::dbus

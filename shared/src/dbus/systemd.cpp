@@ -28,7 +28,8 @@ Result<SystemdManager> SystemdManager::connect() {
 }
 
 asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& unit,
-                                                           const std::string& mode) {
+                                                           const std::string& mode,
+                                                           std::stop_token stop) {
     sdbus::MethodCall call;
     try {
         call = proxy_->createMethodCall(kInterface, "RestartUnit");
@@ -36,7 +37,7 @@ asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& un
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
-    auto reply = co_await call_method(*proxy_, call, kNoTimeout);
+    auto reply = co_await call_method(*proxy_, call, kNoTimeout, std::move(stop));
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }

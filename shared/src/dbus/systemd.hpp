@@ -7,6 +7,7 @@
 #include <sdbus-c++/IProxy.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
@@ -19,8 +20,9 @@ public:
     static Result<SystemdManager> connect();
 
     // Queues a restart of `unit` and waits, without a time limit, until systemd has accepted the
-    // job; the job itself is not awaited.
-    asio::awaitable<Result<void>> restart_unit(const std::string& unit, const std::string& mode);
+    // job; the job itself is not awaited. `stop` gives up the wait.
+    asio::awaitable<Result<void>> restart_unit(const std::string& unit, const std::string& mode,
+                                               std::stop_token stop);
 
 private:
     explicit SystemdManager(std::unique_ptr<sdbus::IProxy> proxy) : proxy_(std::move(proxy)) {}

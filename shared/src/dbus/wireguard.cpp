@@ -16,19 +16,30 @@ void write_orvik_configuration(sdbus::Message& message, const OrvikConfiguration
     message << sdbus::Struct<std::string, std::string>(config.host, config.token);
 }
 
-WireguardService::WireguardService(Runtime& runtime, sdbus::IConnection& connection,
+std::shared_ptr<WireguardService> WireguardService::create(
+    Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection, wireguard::Paths paths) {
+    return std::shared_ptr<WireguardService>(
+        new WireguardService(runtime, std::move(connection), std::move(paths)));
+}
+
+WireguardService::WireguardService(Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection,
                                    wireguard::Paths paths)
     : runtime_(runtime),
-      connection_(connection),
+      connection_(std::move(connection)),
       updater_(runtime, std::move(paths)),
-      object_(sdbus::createObject(connection, kWireguardPath)) {
+      object_(sdbus::createObject(*connection_, kWireguardPath)) {
     register_method(*object_, runtime_,
                     {kWireguardInterface, "UpdateWireguard", "(ss)", {"orvik_config"}, "", {}},
-                    [this](sdbus::MethodCall call) { return update_wireguard_method(std::move(call)); });
+                    [this](sdbus::MethodCall call) {
+                        return update_wireguard_method(shared_from_this(), std::move(call));
+                    });
     object_->finishRegistration();
 }
 
-asio::awaitable<void> WireguardService::update_wireguard_method(sdbus::MethodCall call) {
+asio::awaitable<void> WireguardService::update_wireguard_method(
+    std::shared_ptr<WireguardService> self, sdbus::MethodCall incoming) {
+    // A local, so that the message is released before `self` and with it the connection.
+    sdbus::MethodCall call = std::move(incoming);
     OrvikConfiguration config;
     try {
         sdbus::Struct<std::string, std::string> body;
@@ -39,10 +50,10 @@ asio::awaitable<void> WireguardService::update_wireguard_method(sdbus::MethodCal
         co_return;
     }
     const std::string action = kUpdateWireguardAction;
-    if (!co_await authorize(connection_, call, action)) {
+    if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
         co_return;
     }
-    auto updated = co_await updater_.update_wireguard(config);
+    auto updated = co_await self->updater_.update_wireguard(config);
     if (!updated) {
         log::error(kTarget, "Failed to update Wireguard config: {}", updated.error().debug());
         reply_error(call, kFailed, updated.error().text());

@@ -28,16 +28,24 @@ inline constexpr const char* kUpdateWireguardAction = "cloud.kelvane.orvik.updat
 // Writes `config` as one "(ss)" structure: host, then token.
 void write_orvik_configuration(sdbus::Message& message, const OrvikConfiguration& config);
 
-class WireguardService {
+// Each call runs in a task that shares ownership of the service (and through it of the
+// connection), so a call that is still running when the service is released finishes safely.
+class WireguardService : public std::enable_shared_from_this<WireguardService> {
 public:
-    // Puts the object on `connection`; it answers calls until it is destroyed.
-    WireguardService(Runtime& runtime, sdbus::IConnection& connection, wireguard::Paths paths);
+    // Puts the object on `connection`; it answers calls while the connection's event loop runs.
+    static std::shared_ptr<WireguardService> create(Runtime& runtime,
+                                                    std::shared_ptr<sdbus::IConnection> connection,
+                                                    wireguard::Paths paths);
 
 private:
-    asio::awaitable<void> update_wireguard_method(sdbus::MethodCall call);
+    WireguardService(Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection,
+                     wireguard::Paths paths);
+
+    static asio::awaitable<void> update_wireguard_method(std::shared_ptr<WireguardService> self,
+                                                         sdbus::MethodCall incoming);
 
     Runtime& runtime_;
-    sdbus::IConnection& connection_;
+    std::shared_ptr<sdbus::IConnection> connection_;
     wireguard::Updater updater_;
     std::unique_ptr<sdbus::IObject> object_;
 };

@@ -232,7 +232,7 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
     const std::string interface = co_await wireguard_interface_name();
     const std::string unit = "wg-quick@" + interface + ".service";
     const std::string mode = "replace";
-    auto restarted = co_await systemd->restart_unit(unit, mode);
+    auto restarted = co_await systemd->restart_unit(unit, mode, runtime_.stop_token());
     if (!restarted) {
         co_return fail(Error("wireguard", std::move(restarted.error())));
     }
