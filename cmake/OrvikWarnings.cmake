@@ -1,7 +1,9 @@
 # Warnings for the project's own targets; third-party headers come in as system includes.
 function(orvik_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-        -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
+        -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual
+        # g++ 12 reports asio's coroutine frame allocator as mismatched at -O2 (a false alarm).
+        -Wno-mismatched-new-delete)
     if(ORVIK_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

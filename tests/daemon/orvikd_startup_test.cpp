@@ -146,7 +146,9 @@ TEST(OrvikdStartup, FailuresEndWithStatusOneAndAnErrorLine) {
         const auto& text = daemon.stderr_text();
         const auto error_line = text.find("Error: ");
         ASSERT_NE(error_line, std::string::npos) << c.what << ": " << text;
-        EXPECT_EQ(text.find('\n', error_line), text.size() - 1) << c.what << ": " << text;
+        // One line that renders the error with its cause.
+        const auto line = text.substr(error_line, text.find('\n', error_line) - error_line);
+        EXPECT_TRUE(line.starts_with("Error: io::other (caused by dbus: ")) << c.what << ": " << line;
         const auto failed = text.find("ERROR orvikd] Failed to start orvikd: ");
         if (c.bus_failure) {
             ASSERT_NE(failed, std::string::npos) << c.what << ": " << text;

@@ -19,7 +19,7 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndHandsBackItsValue) {
     Runtime runtime({.workers = 1, .blocking_threads = 2});
     const auto result = runtime.block_on([&]() -> asio::awaitable<std::pair<bool, int>> {
         const auto worker = std::this_thread::get_id();
-        const auto where = co_await runtime.blocking([] { return std::this_thread::get_id(); });
+        const auto where = co_await runtime.blocking(&std::this_thread::get_id);
         const int value = co_await runtime.blocking([] { return 42; });
         co_return std::pair{where != worker, value};
     }());
@@ -40,13 +40,14 @@ TEST(Runtime, ShutdownStopsBlockingWorkThatWatchesTheStopToken) {
     {
         Runtime runtime({.workers = 1, .blocking_threads = 1});
         auto wait_for_shutdown = [](Runtime& rt, std::promise<void>& up) -> asio::awaitable<void> {
-            co_await rt.blocking([&up, stop = rt.stop_token()] {
+            auto wait_for_stop = [&up, stop = rt.stop_token()] {
                 std::mutex m;
                 std::condition_variable_any cv;
                 std::unique_lock lock(m);
                 up.set_value();
                 cv.wait(lock, stop, [] { return false; });
-            });
+            };
+            co_await rt.blocking(std::move(wait_for_stop));
         };
         runtime.spawn(wait_for_shutdown(runtime, started));
         started.get_future().wait();
@@ -85,7 +86,8 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrderOneHolderAtATime) {
         // Let all five reach the mutex, then let go of it.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         { auto release = std::move(first); }
-        co_await runtime.blocking([&record] { record.done.wait(); });
+        auto wait_for_all = [&record] { record.done.wait(); };
+        co_await runtime.blocking(std::move(wait_for_all));
     }());
     EXPECT_EQ(record.max_holders, 1);
     EXPECT_EQ(record.order, (std::vector<int>{0, 1, 2, 3, 4}));

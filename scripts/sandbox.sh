@@ -1,0 +1,383 @@
+#!/usr/bin/env bash
+# Sets up and runs orvik in a local sandbox: a private system bus with stand-ins for polkit and
+# systemd, a stand-in of the members' server, and the real orvikd, whose fixed paths
+# (/etc/wireguard, the machine-id files) are bind-mounted onto a scratch directory inside a mount
+# namespace of its own. The real system is left alone.
+#
+#   scripts/sandbox.sh           run until Ctrl-C, printing how to call the daemon
+#   scripts/sandbox.sh --check   make one update through the daemon, verify it, stop (for CI)
+#
+# Needs root: orvikd gets a mount namespace and bind mounts.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$root/build
+bin_orvikd=$build_dir/daemon/orvikd
+bin_standins=$build_dir/tests/support/orvik-standins
+bin_server=$build_dir/tests/support/orvik-server-standin
+
+readonly bus_name=cloud.kelvane.orvik.OrvikKit
+readonly object_path=/cloud/kelvane/orvik/Wireguard
+readonly method=cloud.kelvane.orvik.Wireguard.UpdateWireguard
+readonly token=sandbox-token
+readonly machine_id=5a9d0b7e3c1f4a2b8e6d7c0f1a2b3c4d
+
+# Readiness checks poll every 0.1 s; 100 tries gives each service 10 s to come up.
+readonly poll_tries=100
+
+mode=run
+dir=""
+port=""
+service_names=()
+service_pids=()
+created_paths=()
+
+say() { printf 'sandbox: %s\n' "$*"; }
+fail() {
+    printf 'sandbox: %s\n' "$*" >&2
+    exit 1
+}
+
+usage() {
+    sed -n '2,10s/^# \{0,1\}//p' "$0"
+}
+
+parse_args() {
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --check) mode=check ;;
+            -h | --help)
+                usage
+                exit 0
+                ;;
+            *)
+                usage >&2
+                exit 2
+                ;;
+        esac
+        shift
+    done
+}
+
+# --- processes -------------------------------------------------------------------------------
+
+# Copies standard input to standard output with every line prefixed by "[NAME] ". With a FILE,
+# the first line (the port a stand-in announces) goes to FILE instead, written atomically so that
+# a reader polling for it never sees half of it.
+prefix() {
+    local name=$1 first_line_to=${2:-}
+    # Stopping a service signals its whole process group; the prefixer keeps going until the
+    # service has closed its output, so the service's last lines are not lost.
+    trap '' INT TERM
+    if [ -n "$first_line_to" ]; then
+        local line
+        IFS= read -r line || exit 0
+        printf '%s\n' "$line" >"$first_line_to.new"
+        mv "$first_line_to.new" "$first_line_to"
+    fi
+    exec sed -u "s/^/[$name] /"
+}
+
+# Runs COMMAND with its output prefixed. Started with `&` while job control is on, it leads a
+# process group of its own holding the command and its prefixer.
+run_service() {
+    local first_line_to=""
+    if [ "$1" = --first-line-to ]; then
+        first_line_to=$2
+        shift 2
+    fi
+    local name=$1
+    shift
+    # A no-op trap (unlike ignoring the signal) is reset for the children, so they still die of
+    # SIGTERM while this shell stays to reap them.
+    trap : TERM
+    # The shell's own report of a service killed by a signal ("Terminated") is dropped: being
+    # stopped is expected, and any other end is reported below.
+    { "$@" 2>&1 3>&- | prefix "$name" "$first_line_to" 2>&3; } 3>&2 2>/dev/null && return
+    local status=$? # the service's, as the prefixer only ends on end of input
+    if [ "$status" -ne 143 ]; then
+        printf '[%s] exited with status %d\n' "$name" "$status" >&2
+    fi
+    return "$status"
+}
+
+# Starts a service in the background and remembers its process group.
+start_service() {
+    local name=$1
+    run_service "$@" &
+    service_names+=("$name")
+    service_pids+=("$!")
+}
+
+# Fails when a service started so far is gone, so that waiting for readiness stops early.
+services_alive() {
+    local i
+    for i in "${!service_pids[@]}"; do
+        kill -0 "${service_pids[$i]}" 2>/dev/null || fail "${service_names[$i]} exited"
+    done
+}
+
+# Tries CHECK... until it succeeds, at most poll_tries times.
+wait_for() {
+    local what=$1
+    shift
+    local try
+    for ((try = 0; try < poll_tries; try++)); do
+        services_alive
+        if "$@"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "timed out waiting for $what"
+}
+
+# Stops the services in the reverse order of their start: SIGTERM to the process group, then
+# SIGKILL to whatever is left of it after a bounded wait.
+stop_services() {
+    local i pid try
+    for ((i = ${#service_pids[@]} - 1; i >= 0; i--)); do
+        pid=${service_pids[$i]}
+        kill -TERM -- "-$pid" 2>/dev/null || continue
+        try=0
+        while kill -0 "$pid" 2>/dev/null && ((try++ < poll_tries)); do
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    service_pids=()
+    service_names=()
+}
+
+# --- the real system's mount points ----------------------------------------------------------
+
+# Creates directory PATH and any missing parents, remembering each one created.
+make_dir() {
+    local path=$1
+    [ -d "$path" ] && return 0
+    make_dir "$(dirname "$path")"
+    mkdir "$path"
+    created_paths+=("$path")
+}
+
+# Makes sure PATH exists on the real system so that something can be mounted over it; what had
+# to be created is removed again at exit. KIND is dir or file.
+ensure_mount_point() {
+    local kind=$1 path=$2
+    if [ -e "$path" ] || [ -L "$path" ]; then
+        return 0
+    fi
+    if [ "$kind" = dir ]; then
+        make_dir "$path"
+    else
+        make_dir "$(dirname "$path")"
+        : >"$path"
+        created_paths+=("$path")
+    fi
+}
+
+# Removes what ensure_mount_point created, newest first. rmdir and the emptiness test leave alone
+# anything somebody else has put there since.
+remove_mount_points() {
+    local i path
+    for ((i = ${#created_paths[@]} - 1; i >= 0; i--)); do
+        path=${created_paths[$i]}
+        if [ -d "$path" ]; then
+            rmdir "$path" || say "left $path in place: it is not empty"
+        elif [ -s "$path" ]; then
+            say "left $path in place: it is not empty"
+        else
+            rm -f "$path"
+        fi
+    done
+    created_paths=()
+}
+
+cleanup() {
+    local status=$?
+    set +e
+    trap - EXIT INT TERM HUP
+    stop_services
+    remove_mount_points
+    if [ -n "$dir" ]; then
+        rm -rf "$dir"
+    fi
+    exit "$status"
+}
+
+# --- the sandbox -----------------------------------------------------------------------------
+
+build() {
+    "$root/scripts/install-deps.sh"
+    "$root/scripts/build.sh" "$build_dir"
+}
+
+write_bus_config() {
+    cat >"$dir/system-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$dir/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF
+}
+
+bus_call() {
+    gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method "org.freedesktop.DBus.$1" "${@:2}"
+}
+
+bus_answers() { [ -S "$dir/system_bus_socket" ] && bus_call GetId >/dev/null 2>&1; }
+
+name_has_owner() { bus_call NameHasOwner "$1" 2>/dev/null | grep -q true; }
+
+start_bus() {
+    write_bus_config
+    start_service dbus-daemon dbus-daemon --config-file="$dir/system-bus.conf" --nofork \
+        --nosyslog --print-address
+    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system_bus_socket
+    wait_for "the private system bus" bus_answers
+}
+
+start_standins() {
+    start_service standins "$bin_standins"
+    wait_for "the polkit stand-in" name_has_owner org.freedesktop.PolicyKit1
+    wait_for "the systemd stand-in" name_has_owner org.freedesktop.systemd1
+
+    start_service --first-line-to "$dir/server-port" server "$bin_server" --print-port \
+        --token "$token"
+    wait_for "the server stand-in's port" test -s "$dir/server-port"
+    port=$(<"$dir/server-port")
+    [[ $port =~ ^[0-9]+$ ]] || fail "the server stand-in announced no port: $port"
+}
+
+# The scratch root orvikd sees through its bind mounts.
+prepare_root() {
+    mkdir -p "$dir/root/etc/wireguard" "$dir/root/var/lib/dbus"
+    printf '%s\n' "$machine_id" >"$dir/root/etc/machine-id"
+    printf '%s\n' "$machine_id" >"$dir/root/var/lib/dbus/machine-id"
+
+    ensure_mount_point dir /etc/wireguard
+    ensure_mount_point file /etc/machine-id
+    ensure_mount_point file /var/lib/dbus/machine-id
+}
+
+# orvikd reads and writes fixed paths; in a private mount namespace they are bind mounts of the
+# scratch root, and the mounts go away with the namespace when orvikd exits.
+start_orvikd() {
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    local mounts='mount --bind "$1" /etc/wireguard &&
+        mount --bind "$2" /etc/machine-id &&
+        mount --bind "$3" /var/lib/dbus/machine-id &&
+        exec "$4"'
+    export ORVIK_LOG=${ORVIK_LOG:-info}
+    start_service orvikd \
+        unshare --mount --propagation private -- sh -c "$mounts" sh \
+        "$dir/root/etc/wireguard" "$dir/root/etc/machine-id" \
+        "$dir/root/var/lib/dbus/machine-id" "$bin_orvikd"
+    wait_for "orvikd on the bus" name_has_owner "$bus_name"
+}
+
+update_wireguard() {
+    gdbus call --system --dest "$bus_name" --object-path "$object_path" --method "$method" \
+        "('http://127.0.0.1:$port', '$1')"
+}
+
+demonstrate() {
+    local config=$dir/root/etc/wireguard/vpn.conf
+    say "calling UpdateWireguard through the daemon"
+    update_wireguard "$token" || fail "UpdateWireguard failed"
+    say "orvikd wrote $config:"
+    sed 's/^/    /' "$config"
+}
+
+# What --check verifies beyond the demonstration call having succeeded.
+verify() {
+    local config=$dir/root/etc/wireguard/vpn.conf
+    grep -qx "# orvik sandbox configuration for $machine_id" "$config" ||
+        fail "$config does not hold the sandbox configuration"
+    grep -qx '\[Peer\]' "$config" || fail "$config is incomplete"
+
+    local before
+    before=$(<"$config")
+    say "calling UpdateWireguard with a wrong token, which must fail"
+    if update_wireguard wrong-token; then
+        fail "the update with a wrong token succeeded"
+    fi
+    [ "$(<"$config")" = "$before" ] || fail "the failed update changed $config"
+    say "check passed"
+}
+
+print_usage_hint() {
+    cat <<EOF
+
+----------------------------------------------------------------------------------------------
+The sandbox is running. From another terminal (as root):
+
+  export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
+
+  gdbus introspect --system --dest $bus_name --object-path $object_path
+
+  gdbus call --system --dest $bus_name --object-path $object_path \\
+      --method $method "('http://127.0.0.1:$port', '$token')"
+
+  # a wrong token: the server refuses it and the call fails
+  gdbus call --system --dest $bus_name --object-path $object_path \\
+      --method $method "('http://127.0.0.1:$port', 'wrong-token')"
+
+The configuration is written to $dir/root/etc/wireguard/vpn.conf.
+Ctrl-C stops everything and removes the sandbox.
+----------------------------------------------------------------------------------------------
+EOF
+}
+
+# Returns when any service exits; Ctrl-C ends the script through the INT trap.
+wait_for_services() {
+    local status=0
+    wait -n || status=$?
+    fail "a service exited (status $status); stopping the sandbox"
+}
+
+main() {
+    parse_args "$@"
+    [ "$(id -u)" -eq 0 ] || fail "run me as root: orvikd needs a mount namespace of its own"
+
+    trap cleanup EXIT
+    # Exiting runs cleanup through the EXIT trap, once.
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+
+    build
+
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/orvik-sandbox.XXXXXX")
+    # Job control puts every background service in a process group of its own, so stopping one
+    # reaches all its processes, and Ctrl-C reaches only this script, which then stops them in
+    # order.
+    set -m
+
+    start_bus
+    start_standins
+    prepare_root
+    start_orvikd
+    demonstrate
+
+    if [ "$mode" = check ]; then
+        verify
+        return 0
+    fi
+    print_usage_hint
+    wait_for_services
+}
+
+main "$@"
