@@ -9,7 +9,7 @@ packages=(
   # libraries
   libsdbus-c++-dev libsystemd-dev
   libasio-dev
-  libalpm-dev
+  libalpm-dev libarchive-dev libgpgme-dev
   libcurl4-openssl-dev
   libcpp-httplib-dev
   nlohmann-json3-dev

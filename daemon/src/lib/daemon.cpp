@@ -57,6 +57,8 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(orvik::Runtime& run
     try {
         service->wireguard_ =
             orvik::dbus::WireguardService::create(runtime, service->connection_, paths.wireguard);
+        service->pacman_ =
+            orvik::dbus::PacmanService::create(runtime, service->connection_, paths.alpm);
     } catch (const sdbus::Error& e) {
         return orvik::fail(orvik::dbus::from_sdbus(e));
     }

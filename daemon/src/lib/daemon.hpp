@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "alpm/paths.hpp"
+#include "dbus/pacman.hpp"
 #include "dbus/wireguard.hpp"
 #include "wireguard/update.hpp"
 
@@ -25,6 +27,7 @@ inline constexpr std::uint32_t kNameFlags = 7;
 // Where the service objects keep their files. The shipped daemon uses the defaults.
 struct ServicePaths {
     orvik::wireguard::Paths wireguard;
+    orvik::alpm::Paths alpm;
 };
 
 // The daemon's presence on the bus: the connection, the objects on it and the name they answer
@@ -46,6 +49,7 @@ private:
 
     std::shared_ptr<sdbus::IConnection> connection_;
     std::shared_ptr<orvik::dbus::WireguardService> wireguard_;
+    std::shared_ptr<orvik::dbus::PacmanService> pacman_;
 };
 
 // Runs the daemon: logs, connects, serves. Returns only when the start-up fails.

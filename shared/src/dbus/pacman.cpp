@@ -1,0 +1,122 @@
+#include "dbus/pacman.hpp"
+
+#include <sdbus-c++/Error.h>
+
+#include "alpm/packages.hpp"
+#include "dbus/method_call.hpp"
+#include "dbus/pacman_records.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvik::dbus {
+namespace {
+
+constexpr std::string_view kTarget = "liborvik::dbus::pacman";
+
+}  // namespace
+
+std::shared_ptr<PacmanService> PacmanService::create(Runtime& runtime,
+                                                     std::shared_ptr<sdbus::IConnection> connection,
+                                                     alpm::Paths paths) {
+    return std::shared_ptr<PacmanService>(
+        new PacmanService(runtime, std::move(connection), std::move(paths)));
+}
+
+PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection,
+                             alpm::Paths paths)
+    : runtime_(runtime),
+      connection_(std::move(connection)),
+      paths_(std::move(paths)),
+      object_(sdbus::createObject(*connection_, kPacmanPath)) {
+    register_method(*object_, runtime_,
+                    {kPacmanInterface, "GetAvailableUpdates", "", {}, "a(sss)", {}},
+                    [this](sdbus::MethodCall call) {
+                        return get_available_updates(shared_from_this(), std::move(call));
+                    });
+    register_method(*object_, runtime_, {kPacmanInterface, "InstallUpdates", "", {}, "", {}},
+                    [this](sdbus::MethodCall call) {
+                        return install_updates(shared_from_this(), std::move(call));
+                    });
+    object_->registerSignal(kPacmanInterface, "Log", "(ss)", {"message"});
+    object_->registerSignal(kPacmanInterface, "Download", "(sxx)", {"progress"});
+    object_->registerSignal(kPacmanInterface, "Update", "(sitt)", {"progress"});
+    object_->registerSignal(kPacmanInterface, "Finished", "");
+    object_->registerSignal(kPacmanInterface, "Failure", "");
+    object_->finishRegistration();
+}
+
+asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<PacmanService> self,
+                                                           sdbus::MethodCall incoming) {
+    // A local, so that the message is released before `self` and with it the connection.
+    sdbus::MethodCall call = std::move(incoming);
+    const std::string action = kListUpdatesAction;
+    if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+        co_return;
+    }
+    auto channels = make_progress_channels();
+    self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
+                                          std::move(channels.receivers),
+                                          ForwardingEnd::when_closed));
+
+    Result<std::vector<UpdatablePackage>> packages;
+    {
+        const auto turn = co_await self->package_operations_.lock();
+        // libalpm works synchronously on this worker until the list is made.
+        packages = alpm::available_updates(std::move(channels.senders), self->paths_);
+    }
+    channels.completion.send({});
+    channels.completion = {};
+
+    if (!packages) {
+        reply_error(call, kFailed, packages.error().text());
+        co_return;
+    }
+    if (!call.doesntExpectReply()) {
+        try {
+            auto reply = call.createReply();
+            write(reply, *packages);
+            reply.send();
+        } catch (const sdbus::Error& e) {
+            log::warn(kTarget, "Could not send a reply: {}", e.what());
+        }
+    }
+}
+
+asio::awaitable<void> PacmanService::install_updates(std::shared_ptr<PacmanService> self,
+                                                     sdbus::MethodCall incoming) {
+    sdbus::MethodCall call = std::move(incoming);
+    const std::string action = kInstallUpdatesAction;
+    if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+        co_return;
+    }
+    auto channels = make_progress_channels();
+    self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
+                                          std::move(channels.receivers),
+                                          ForwardingEnd::at_completion));
+    self->runtime_.spawn(
+        upgrade_task(self, std::move(channels.senders), std::move(channels.completion)));
+    // The outcome follows as Finished or Failure.
+    reply_empty(call);
+}
+
+asio::awaitable<void> PacmanService::upgrade_task(std::shared_ptr<PacmanService> self,
+                                                  alpm::ProgressSenders senders,
+                                                  Sender<Completion> completion) {
+    Result<void> upgraded;
+    {
+        const auto turn = co_await self->package_operations_.lock();
+        // libalpm works synchronously on this worker for the whole upgrade.
+        upgraded = alpm::upgrade_system(std::move(senders), self->paths_);
+    }
+    const SignalEmitter emitter(self->object_);
+    if (!upgraded) {
+        log::error(kTarget, "Failed to update the packages {}", upgraded.error().text());
+        emitter.failure();
+    } else {
+        log::info(kTarget, "Successfully updated the system");
+        emitter.finished();
+    }
+    completion.send({});
+}
+
+}  // namespace orvik::dbus

@@ -1,0 +1,59 @@
+#pragma once
+
+// Wakes one waiting coroutine. A notification that comes while nobody waits is kept, so the next
+// wait returns at once: nothing is lost between a check and the wait that follows it. A wait also
+// ends when `stop` is requested (the run time's shutdown), so no waiter is left behind.
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+namespace orvik {
+
+class Wakeup {
+public:
+    void notify() {
+        std::unique_lock lock(mutex_);
+        if (waiter_) {
+            auto resume = std::move(waiter_);
+            waiter_ = nullptr;
+            lock.unlock();
+            resume();
+        } else {
+            pending_ = true;
+        }
+    }
+
+    asio::awaitable<void> wait(std::stop_token stop) {
+        const std::stop_callback wake_on_stop(std::move(stop), [this] { notify(); });
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this](auto handler) {
+                auto resume = [handler = std::move(handler)]() mutable {
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, std::move(handler));
+                };
+                std::unique_lock lock(mutex_);
+                if (pending_) {
+                    pending_ = false;
+                    lock.unlock();
+                    resume();
+                } else {
+                    waiter_ = std::move(resume);
+                }
+            },
+            asio::use_awaitable);
+    }
+
+private:
+    std::mutex mutex_;
+    bool pending_ = false;
+    std::move_only_function<void()> waiter_;
+};
+
+}  // namespace orvik
