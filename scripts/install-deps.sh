@@ -21,7 +21,7 @@ packages=(
   qml6-module-qttest qml6-module-qtquick-dialogs
   # test and sandbox tooling
   dbus-daemon dbus-bin libglib2.0-bin
-  libarchive-tools pacman-package-manager zstd
+  libarchive-tools pacman-package-manager makepkg zstd
   xvfb xauth util-linux procps
 )
 

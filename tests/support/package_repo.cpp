@@ -121,7 +121,7 @@ fs::path checked_package_path(const std::string& text) {
 }
 
 // Incompressible but reproducible bytes.
-std::string padding(const PackageSpec& pkg) {
+std::string padding(const TestPackage& pkg) {
     std::mt19937_64 generator(std::hash<std::string>{}(pkg.name + '-' + pkg.version));
     std::string bytes;
     bytes.reserve(pkg.padding_bytes + 8);
@@ -136,12 +136,8 @@ std::string padding(const PackageSpec& pkg) {
     return bytes;
 }
 
-std::string digest(const std::string& tool, const fs::path& file) {
-    const std::string output = run_checked({tool, file.string()});
-    return output.substr(0, output.find(' '));
-}
 
-std::string file_name_of(const PackageSpec& pkg) {
+std::string file_name_of(const TestPackage& pkg) {
     return pkg.name + '-' + pkg.version + '-' + pkg.arch + ".pkg.tar.zst";
 }
 
@@ -150,7 +146,7 @@ struct BuiltPackage {
     std::uintmax_t installed_size = 0;
 };
 
-BuiltPackage build(const PackageSpec& pkg, const fs::path& out_dir) {
+BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
     require_word("a package name", pkg.name);
     require_word("a package version", pkg.version);
     require_word("a package architecture", pkg.arch);
@@ -241,37 +237,6 @@ BuiltPackage build(const PackageSpec& pkg, const fs::path& out_dir) {
     return {file, installed_size};
 }
 
-// The entry of a package in a repository database, as repo-add writes it.
-std::string database_desc(const PackageSpec& pkg, const BuiltPackage& built) {
-    std::string desc;
-    const auto field = [&desc](const std::string& key, const std::vector<std::string>& values) {
-        desc += '%' + key + "%\n";
-        for (const auto& value : values) {
-            desc += value + '\n';
-        }
-        desc += '\n';
-    };
-    field("FILENAME", {built.file.filename().string()});
-    field("NAME", {pkg.name});
-    field("BASE", {pkg.name});
-    field("VERSION", {pkg.version});
-    if (!pkg.description.empty()) {
-        field("DESC", {pkg.description});
-    }
-    field("CSIZE", {std::to_string(fs::file_size(built.file))});
-    field("ISIZE", {std::to_string(built.installed_size)});
-    field("MD5SUM", {digest("md5sum", built.file)});
-    field("SHA256SUM", {digest("sha256sum", built.file)});
-    field("URL", {kUrl});
-    field("ARCH", {pkg.arch});
-    field("BUILDDATE", {std::to_string(kBuildDate)});
-    field("PACKAGER", {kPackager});
-    if (!pkg.depends.empty()) {
-        field("DEPENDS", pkg.depends);
-    }
-    return desc;
-}
-
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     pointers.reserve(strings.size() + 1);
@@ -360,7 +325,7 @@ std::string run_checked(const std::vector<std::string>& argv) {
     return std::move(result.output);
 }
 
-fs::path build_package(const PackageSpec& pkg, const fs::path& dir) {
+fs::path build_package(const TestPackage& pkg, const fs::path& dir) {
     return build(pkg, dir).file;
 }
 
@@ -403,7 +368,7 @@ fs::path PacmanRoot::log_file() const {
     return dir_ / "pacman.log";
 }
 
-void PacmanRoot::install(const std::vector<PackageSpec>& packages) {
+void PacmanRoot::install(const std::vector<TestPackage>& packages) {
     if (packages.empty()) {
         return;
     }
@@ -504,7 +469,7 @@ PackageRepository::~PackageRepository() {
     fs::remove_all(dir_, ignored);
 }
 
-void PackageRepository::add(const std::string& repo, const std::vector<PackageSpec>& packages) {
+void PackageRepository::add(const std::string& repo, const std::vector<TestPackage>& packages) {
     require_word("a repository name", repo);
     auto& entries = repos_[repo];
     const fs::path repo_dir = dir_ / "srv" / repo;
@@ -516,44 +481,27 @@ void PackageRepository::add(const std::string& repo, const std::vector<PackageSp
             fs::remove(previous->second.file);
         }
         entries[pkg.name] =
-            Entry{built.file, pkg.name + '-' + pkg.version, database_desc(pkg, built)};
+            Entry{built.file};
     }
     write_database(repo);
 }
 
 void PackageRepository::write_database(const std::string& repo) {
-    const TempDir staging("orvik-db-");
-    std::vector<std::string> command{"bsdtar",
-                                     "-cnf",
-                                     "",
-                                     "--gzip",
-                                     "--options",
-                                     "gzip:!timestamp",
-                                     "--uid",
-                                     "0",
-                                     "--gid",
-                                     "0",
-                                     "--uname",
-                                     "root",
-                                     "--gname",
-                                     "root",
-                                     "--files-from=/dev/null",
-                                     "-C",
-                                     staging.path().string()};
-    for (const auto& [name, entry] : repos_.at(repo)) {  // sorted by name
-        fs::create_directories(staging.path() / entry.directory);
-        write_file(staging.path() / entry.directory / "desc", entry.desc);
-        command.push_back(entry.directory);
-        command.push_back(entry.directory + "/desc");
-    }
     const fs::path repo_dir = dir_ / "srv" / repo;
-    const fs::path archive = repo_dir / (repo + ".db.tar.gz.tmp");
-    command[2] = archive.string();
+    // Written anew each time, so a replaced package leaves no stale entry.
+    for (const char* suffix : {".db", ".db.tar.gz", ".files", ".files.tar.gz"}) {
+        fs::remove(repo_dir / (repo + suffix));
+    }
+    const fs::path archive = repo_dir / (repo + ".db.tar.gz");
+    std::vector<std::string> command{"repo-add", "--quiet", archive.string()};
+    for (const auto& [name, entry] : repos_.at(repo)) {
+        command.push_back(entry.file.string());
+    }
     run_checked(command);
     // repo-add makes <repo>.db a symbolic link; a copy serves the same without relying on the
     // server to follow links.
     const std::string contents = read_file(archive);
-    fs::rename(archive, repo_dir / (repo + ".db.tar.gz"));
+    fs::remove(repo_dir / (repo + ".db"));
     replace_file(repo_dir / (repo + ".db"), contents);
 }
 

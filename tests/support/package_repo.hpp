@@ -17,7 +17,7 @@
 
 namespace orvik::testing {
 
-struct PackageSpec {
+struct TestPackage {
     std::string name;
     // pkgver-pkgrel, with an optional "epoch:" in front.
     std::string version = "1.0-1";
@@ -50,7 +50,7 @@ std::string run_checked(const std::vector<std::string>& argv);
 // Builds one package file into `dir` and returns its path, <name>-<version>-<arch>.pkg.tar.zst:
 // .PKGINFO, .MTREE (as makepkg makes it) and the files, owned by root, with a fixed build date so
 // that the same description gives the same bytes. No install scriptlet.
-std::filesystem::path build_package(const PackageSpec& pkg, const std::filesystem::path& dir);
+std::filesystem::path build_package(const TestPackage& pkg, const std::filesystem::path& dir);
 
 // A throwaway root with its own pacman.conf, local database and package cache. The
 // configuration starts as "[options]" with SigLevel = Never and Architecture = auto.
@@ -78,7 +78,7 @@ public:
     // Builds the packages and installs them with `pacman -U` (no scriptlets, no dependency
     // checks, overwriting whatever is there), so that their files land in root() and their
     // entries in the local database.
-    void install(const std::vector<PackageSpec>& packages);
+    void install(const std::vector<TestPackage>& packages);
 
     // Names and versions in the local database, read from db_path()/local/*/desc.
     [[nodiscard]] std::map<std::string, std::string> installed() const;
@@ -106,7 +106,7 @@ public:
 
     // Builds the packages into the repository and rewrites its database. A package of a name
     // the repository already has replaces it.
-    void add(const std::string& repo, const std::vector<PackageSpec>& packages);
+    void add(const std::string& repo, const std::vector<TestPackage>& packages);
 
     // "http://127.0.0.1:<port>/<repo>", the value for a Server line.
     [[nodiscard]] std::string server_url(const std::string& repo) const;
@@ -124,8 +124,6 @@ public:
 private:
     struct Entry {
         std::filesystem::path file;
-        std::string directory;  // <name>-<version>, the entry's folder in the database
-        std::string desc;
     };
 
     void write_database(const std::string& repo);

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvik::testing::build_package;
 using orvik::testing::PackageRepository;
-using orvik::testing::PackageSpec;
+using orvik::testing::TestPackage;
 using orvik::testing::PacmanRoot;
 using orvik::testing::run_checked;
 using ::testing::HasSubstr;
@@ -55,8 +55,8 @@ std::string contents(const fs::path& path) {
     return text.str();
 }
 
-PackageSpec package(std::string name, std::string version, std::string description = {}) {
-    PackageSpec pkg;
+TestPackage package(std::string name, std::string version, std::string description = {}) {
+    TestPackage pkg;
     pkg.name = std::move(name);
     pkg.version = std::move(version);
     pkg.description = std::move(description);
@@ -78,7 +78,7 @@ bool requested(const PackageRepository& repository, const std::string& path) {
 TEST(PackageRepoTest, BuildsReproduciblePackagesThatPacmanReads) {
     const ScratchDir first;
     const ScratchDir second;
-    PackageSpec pkg = package("widget", "2:3.4-5", "A widget for tests");
+    TestPackage pkg = package("widget", "2:3.4-5", "A widget for tests");
     pkg.depends = {"libfoo>=2", "bar"};
     pkg.padding_bytes = 300'000;
 
@@ -114,7 +114,7 @@ TEST(PackageRepoTest, InstallsIntoTheLocalDatabaseOfTheRoot) {
     PacmanRoot root;
     EXPECT_TRUE(root.installed().empty());
 
-    PackageSpec bar = package("bar", "1.0-1", "Bar");
+    TestPackage bar = package("bar", "1.0-1", "Bar");
     bar.depends = {"libmissing>=2"};
     bar.files = {{"opt/orvik-test/bar/bin/bar", "#!/bin/sh\n"},
                  {"opt/orvik-test/bar/share/readme", "bar\n"}};
@@ -168,7 +168,7 @@ TEST(PackageRepoTest, CorruptedPackageFailsAndAReplacementInstalls) {
     PacmanRoot root;
     root.install({package("foo", "1.0-1")});
     PackageRepository repository;
-    PackageSpec foo = package("foo", "1.1-1");
+    TestPackage foo = package("foo", "1.1-1");
     foo.padding_bytes = 200'000;
     repository.add("core", {foo});
     root.write_config(repo_config(repository));
