@@ -78,16 +78,16 @@ prefix() {
     exec sed -u "s/^/[$name] /"
 }
 
+# run_service NAME [--first-line-to FILE] COMMAND...
 # Runs COMMAND with its output prefixed. Started with `&` while job control is on, it leads a
 # process group of its own holding the command and its prefixer.
 run_service() {
-    local first_line_to=""
+    local name=$1 first_line_to=""
+    shift
     if [ "$1" = --first-line-to ]; then
         first_line_to=$2
         shift 2
     fi
-    local name=$1
-    shift
     # A no-op trap (unlike ignoring the signal) is reset for the children, so they still die of
     # SIGTERM while this shell stays to reap them.
     trap : TERM
@@ -101,7 +101,8 @@ run_service() {
     return "$status"
 }
 
-# Starts a service in the background and remembers its process group.
+# Starts a service in the background and remembers its process group. Takes run_service's
+# arguments.
 start_service() {
     local name=$1
     run_service "$@" &
@@ -254,7 +255,7 @@ start_standins() {
     wait_for "the polkit stand-in" name_has_owner org.freedesktop.PolicyKit1
     wait_for "the systemd stand-in" name_has_owner org.freedesktop.systemd1
 
-    start_service --first-line-to "$dir/server-port" server "$bin_server" --print-port \
+    start_service server --first-line-to "$dir/server-port" "$bin_server" --print-port \
         --token "$token"
     wait_for "the server stand-in's port" test -s "$dir/server-port"
     port=$(<"$dir/server-port")
@@ -341,7 +342,8 @@ Ctrl-C stops everything and removes the sandbox.
 EOF
 }
 
-# Returns when any service exits; Ctrl-C ends the script through the INT trap.
+# Waits for Ctrl-C, which ends the script through the INT trap. A service ending on its own
+# ends the sandbox too.
 wait_for_services() {
     local status=0
     wait -n || status=$?

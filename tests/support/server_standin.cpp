@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -121,7 +122,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
 }
 
 // Binds to 127.0.0.1; returns the bound port, or a value <= 0 on failure.
-int bind(httplib::Server& server, int port) {
+int bind_loopback(httplib::Server& server, int port) {
     if (port == 0) {
         return server.bind_to_any_port("127.0.0.1");
     }
@@ -149,13 +150,19 @@ int main(int argc, char** argv) {
 
     try {
         httplib::Server server;
+        // httplib's default options set SO_REUSEPORT, which would let a second stand-in share a
+        // port given with --port; SO_REUSEADDR alone still allows restarting on the same port.
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, static_cast<socklen_t>(sizeof(yes)));
+        });
         add_routes(server, options.data);
         server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
             log_line(request.method + " " + request.path + " -> " +
                      std::to_string(response.status));
         });
 
-        const int port = bind(server, options.port);
+        const int port = bind_loopback(server, options.port);
         if (port <= 0) {
             std::cerr << "orvik-server-standin: cannot listen on 127.0.0.1:" << options.port
                       << "\n";

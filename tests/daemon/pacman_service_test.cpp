@@ -1,0 +1,375 @@
+// The daemon's package object, driven over a private bus against real packages: a throwaway
+// pacman root with older versions installed and repositories served over HTTP.
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <variant>
+
+#include "daemon.hpp"
+#include "dbus/pacman_records.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "support/package_repo.hpp"
+#include "support/polkit_standin.hpp"
+#include "support/private_bus.hpp"
+
+namespace orvikd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvik::DownloadProgress;
+using orvik::UpdatablePackage;
+using orvik::UpdateProgress;
+using orvik::testing::PackageRepository;
+using orvik::testing::PacmanRoot;
+using orvik::testing::PolkitStandIn;
+using orvik::testing::PrivateBus;
+using orvik::testing::TestPackage;
+
+constexpr auto kDeadline = 60s;
+
+struct Finished {};
+struct Failure {};
+struct LogSignal {
+    std::string message;
+    std::string level;
+};
+using Event = std::variant<LogSignal, DownloadProgress, UpdateProgress, Finished, Failure>;
+
+// Subscribes to the package object's signals and keeps them in arrival order.
+class SignalRecorder {
+public:
+    explicit SignalRecorder(const PrivateBus& bus)
+        : connection_(bus.connect()),
+          proxy_(sdbus::createProxy(*connection_, kServiceName, orvik::dbus::kPacmanPath)) {
+        const std::string iface = orvik::dbus::kPacmanInterface;
+        proxy_->registerSignalHandler(iface, "Log", [this](sdbus::Signal& s) {
+            sdbus::Struct<std::string, std::string> body;
+            s >> body;
+            add(LogSignal{std::get<0>(body), std::get<1>(body)});
+        });
+        proxy_->registerSignalHandler(iface, "Download", [this](sdbus::Signal& s) {
+            if (auto record = orvik::dbus::read_download_progress(s)) {
+                add(*record);
+            }
+        });
+        proxy_->registerSignalHandler(iface, "Update", [this](sdbus::Signal& s) {
+            if (auto record = orvik::dbus::read_update_progress(s)) {
+                add(*record);
+            }
+        });
+        proxy_->registerSignalHandler(iface, "Finished", [this](sdbus::Signal&) { add(Finished{}); });
+        proxy_->registerSignalHandler(iface, "Failure", [this](sdbus::Signal&) { add(Failure{}); });
+        proxy_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~SignalRecorder() { connection_->leaveEventLoop(); }
+
+    template <class T>
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::ranges::count_if(
+            events_, [](const Event& e) { return std::holds_alternative<T>(e); }));
+    }
+
+    template <class T>
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] {
+            return static_cast<std::size_t>(std::ranges::count_if(events_, [](const Event& e) {
+                       return std::holds_alternative<T>(e);
+                   })) >= n;
+        });
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    void add(Event event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+class PacmanService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvik::log::init(orvik::log::Filter::parse("info"),
+                         std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+        scratch_ = fs::path(::testing::TempDir()) /
+                   ("orvik-pacman-" + std::to_string(::getpid()));
+        fs::remove_all(scratch_);
+        fs::create_directories(scratch_ / "proc");
+        paths_.alpm = {root_.root(),
+                       root_.db_path(),
+                       root_.cache_dir(),
+                       scratch_ / "pacman.conf",
+                       root_.lock_file(),
+                       scratch_ / "proc",
+                       "x86_64"};
+        paths_.wireguard = {scratch_ / "wireguard", scratch_ / "machine-id",
+                            scratch_ / "etc-machine-id"};
+    }
+
+    void TearDown() override {
+        service_.reset();
+        fs::remove_all(scratch_);
+    }
+
+    void start_service() {
+        auto started = BusService::start(runtime_, bus_.address(), paths_);
+        ASSERT_TRUE(started) << started.error().debug();
+        service_ = std::move(*started);
+    }
+
+    // The daemon's pacman.conf: [options] and one section per repository given.
+    void write_config(const std::string& sections) {
+        std::ofstream(paths_.alpm.config_file) << "[options]\nArchitecture = auto\n\n" << sections;
+    }
+    std::string section(const std::string& header, const std::string& repo) {
+        return "[" + header + "]\nSigLevel = NONE\nServer = " + repo_.server_url(repo) + "\n\n";
+    }
+
+    // A process the lock check will see.
+    void fake_process(int pid, const std::string& name) {
+        fs::create_directories(scratch_ / "proc" / std::to_string(pid));
+        std::ofstream(scratch_ / "proc" / std::to_string(pid) / "comm") << name << "\n";
+    }
+
+    // GetAvailableUpdates from a connection of its own; the list, or "<name>|<message>".
+    std::variant<std::vector<UpdatablePackage>, std::string> list() {
+        auto connection = bus_.connect();
+        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
+        try {
+            auto call = proxy->createMethodCall(orvik::dbus::kPacmanInterface,
+                                                "GetAvailableUpdates");
+            auto reply = proxy->callMethod(call, 60'000'000);
+            auto packages = orvik::dbus::read_updatable_packages(reply);
+            if (!packages) {
+                return packages.error().text();
+            }
+            return *packages;
+        } catch (const sdbus::Error& e) {
+            return e.getName() + "|" + e.getMessage();
+        }
+    }
+
+    void install() {
+        auto connection = bus_.connect();
+        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
+        proxy->callMethod("InstallUpdates").onInterface(orvik::dbus::kPacmanInterface);
+    }
+
+    static std::vector<UpdatablePackage> packages(const std::variant<std::vector<UpdatablePackage>,
+                                                                     std::string>& result) {
+        if (const auto* error = std::get_if<std::string>(&result)) {
+            ADD_FAILURE() << *error;
+            return {};
+        }
+        return std::get<std::vector<UpdatablePackage>>(result);
+    }
+
+    std::ostringstream log_;
+    PrivateBus bus_{PrivateBus::Kind::system};
+    PolkitStandIn polkit_{bus_.address()};
+    PacmanRoot root_;
+    PackageRepository repo_;
+    fs::path scratch_;
+    ServicePaths paths_;
+    orvik::Runtime runtime_{{.workers = 2, .blocking_threads = 4}};
+    std::unique_ptr<BusService> service_;
+};
+
+TEST_F(PacmanService, ListsUpdatesInLibalpmOrderWithDownloadSignals) {
+    root_.install({{.name = "foo"}, {.name = "bar"}, {.name = "baz"}});
+    repo_.add("core", {{.name = "foo", .version = "1.1-1", .description = "Foo tool"},
+                       {.name = "bar", .version = "1:0.5-1"},
+                       {.name = "baz"}});
+    write_config(section("core", "core"));
+    SignalRecorder signals(bus_);
+    start_service();
+
+    const auto listed = packages(list());
+    EXPECT_EQ(listed, (std::vector<UpdatablePackage>{{"bar", "1:0.5-1", ""},
+                                                      {"foo", "1.1-1", "Foo tool"}}));
+    ASSERT_TRUE(signals.wait_for<DownloadProgress>(1));
+    const auto events = signals.events();
+    const auto last_download = std::ranges::find_if(events.rbegin(), events.rend(), [](auto& e) {
+        return std::holds_alternative<DownloadProgress>(e);
+    });
+    const auto& done = std::get<DownloadProgress>(*last_download);
+    EXPECT_EQ(done.filename, "core.db");
+    EXPECT_EQ(done.status, done.total);
+    EXPECT_NE(log_.str().find("INFO  liborvik::alpm] Registering repository: core"),
+              std::string::npos);
+    ASSERT_EQ(polkit_.checks().size(), 1u);
+    EXPECT_EQ(polkit_.checks()[0].action_id, "cloud.kelvane.orvik.list-updates");
+}
+
+TEST_F(PacmanService, ListsNothingWhenEverythingIsCurrent) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo"}});
+    write_config(section("core", "core"));
+    start_service();
+    EXPECT_TRUE(packages(list()).empty());
+}
+
+TEST_F(PacmanService, ReadsRepositoriesFromServersAndMirrorLists) {
+    root_.install({{.name = "foo"}, {.name = "bar"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}});
+    repo_.add("extra", {{.name = "bar", .version = "3-1"}});
+    const auto mirrorlist = scratch_ / "mirrorlist";
+    std::ofstream(mirrorlist) << "# a comment\n  Server = http://indented.invalid/$repo\n"
+                              << "Server = Server = "
+                              << repo_.server().base_url() << "/$repo\n";
+    write_config(section("Core", "core") + "[extra]\nInclude = " + mirrorlist.string() +
+                 "\n\n[gone]\nInclude = " + (scratch_ / "missing").string() + "\n");
+    start_service();
+    EXPECT_EQ(packages(list()), (std::vector<UpdatablePackage>{{"bar", "3-1", ""},
+                                                                {"foo", "2-1", ""}}));
+    EXPECT_EQ(log_.str().find("Registering repository: gone"), std::string::npos);
+}
+
+TEST_F(PacmanService, ListingFailuresAnswerWithTheirText) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}});
+    fs::create_directories(scratch_ / "a-directory");
+    const std::string config = paths_.alpm.config_file.string();
+    const struct {
+        std::string what;
+        std::string sections;
+        std::string expected;
+    } cases[] = {
+        {"no usable repository", "[empty]\nSigLevel = NONE\n",
+         "org.freedesktop.DBus.Error.Failed|wrong or NULL argument passed"},
+        {"unreadable include", "[core]\nInclude = " + (scratch_ / "a-directory").string() + "\n",
+         "org.freedesktop.DBus.Error.Failed|Is a directory"},
+        {"malformed configuration", "[core\nServer = x\n",
+         "org.freedesktop.DBus.Error.Failed|couldn't read " + config +
+             ": line 4: a section header needs a closing ']'"},
+    };
+    start_service();
+    for (const auto& c : cases) {
+        write_config(c.sections);
+        EXPECT_EQ(std::get<std::string>(list()), c.expected) << c.what;
+    }
+}
+
+TEST_F(PacmanService, LockHeldByAPackageManagerFailsAndAStaleLockIsRemoved) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}});
+    write_config(section("core", "core"));
+    std::ofstream(root_.lock_file()).close();
+    fake_process(100, "bash");
+    fake_process(4242, "Pacman");
+    start_service();
+
+    EXPECT_EQ(std::get<std::string>(list()),
+              "org.freedesktop.DBus.Error.Failed|Database locked by active process: pacman");
+    EXPECT_TRUE(fs::exists(root_.lock_file()));
+
+    fs::remove_all(scratch_ / "proc" / "4242");
+    fake_process(4243, "pacman-key");
+    EXPECT_EQ(packages(list()).size(), 1u);
+    EXPECT_FALSE(fs::exists(root_.lock_file()));
+    EXPECT_NE(log_.str().find("WARN  liborvik::alpm] Removing stale pacman lock file!"),
+              std::string::npos);
+}
+
+TEST_F(PacmanService, InstallReinstallsKeyringsFromTheFirstRepositoryThenUpgrades) {
+    root_.install({{.name = "foo"}, {.name = "archlinux-keyring", .version = "1-1"}});
+    repo_.add("core", {{.name = "foo", .version = "1.1-1", .padding_bytes = 300'000},
+                       {.name = "archlinux-keyring", .version = "1-1"}});
+    repo_.add("extra", {{.name = "archlinux-keyring", .version = "9-1"}});
+    write_config(section("core", "core") + section("extra", "extra"));
+    SignalRecorder signals(bus_);
+    start_service();
+
+    install();  // answered at once
+    ASSERT_TRUE(signals.wait_for<Finished>(1));
+    EXPECT_NE(log_.str().find("INFO  liborvik::dbus::pacman] Successfully updated the system"),
+              std::string::npos);
+    EXPECT_EQ(signals.count<Failure>(), 0u);
+    EXPECT_GT(signals.count<UpdateProgress>(), 0u);
+    EXPECT_GT(signals.count<DownloadProgress>(), 0u);
+
+    const auto installed = root_.installed();
+    EXPECT_EQ(installed.at("foo"), "1.1-1");
+    EXPECT_EQ(installed.at("archlinux-keyring"), "1-1");  // core, not extra's newer one
+    EXPECT_TRUE(fs::exists(root_.root() / "opt/orvik-test/foo/version"));
+    ASSERT_EQ(polkit_.checks().size(), 1u);
+    EXPECT_EQ(polkit_.checks()[0].action_id, "cloud.kelvane.orvik.install-updates");
+}
+
+TEST_F(PacmanService, UnresolvableDependencyFailsWithLibalpmTextOnly) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1", .depends = {"libmissing>=2"}}});
+    write_config(section("core", "core"));
+    SignalRecorder signals(bus_);
+    start_service();
+    install();
+    ASSERT_TRUE(signals.wait_for<Failure>(1));
+    EXPECT_NE(log_.str().find(
+                  "ERROR liborvik::dbus::pacman] Failed to update the packages could not "
+                  "satisfy dependencies\n"),
+              std::string::npos)
+        << log_.str();
+    EXPECT_EQ(signals.count<Finished>(), 0u);
+    EXPECT_EQ(root_.installed().at("foo"), "1.0-1");
+}
+
+TEST_F(PacmanService, CorruptedPackageFileEndsInFailure) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}});
+    repo_.corrupt("core", "foo");
+    write_config(section("core", "core"));
+    SignalRecorder signals(bus_);
+    start_service();
+    install();
+    ASSERT_TRUE(signals.wait_for<Failure>(1));
+    EXPECT_NE(log_.str().find("ERROR liborvik::alpm::packages] Corrupted file "),
+              std::string::npos)
+        << log_.str();
+    EXPECT_EQ(root_.installed().at("foo"), "1.0-1");
+}
+
+TEST_F(PacmanService, OverlappingCallsTakeTurnsAndNeverFindEachOthersLock) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1", .padding_bytes = 500'000}});
+    write_config(section("core", "core"));
+    SignalRecorder signals(bus_);
+    start_service();
+
+    install();
+    install();
+    const auto listed = list();  // waits for its turn behind both installations
+    ASSERT_TRUE(signals.wait_for<Finished>(2));
+    EXPECT_EQ(signals.count<Failure>(), 0u);
+    EXPECT_TRUE(packages(listed).empty());
+    EXPECT_EQ(log_.str().find("Database locked"), std::string::npos);
+    EXPECT_EQ(log_.str().find("Removing stale pacman lock file"), std::string::npos);
+    EXPECT_EQ(root_.installed().at("foo"), "2-1");
+}
+
+}  // namespace
+}  // namespace orvikd
