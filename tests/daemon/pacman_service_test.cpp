@@ -36,6 +36,9 @@ using orvik::testing::TestPackage;
 
 constexpr auto kDeadline = 60s;
 
+// Every upgrade reinstalls the keyring first, so the repositories of upgrade tests carry one.
+const TestPackage kKeyring{.name = "archlinux-keyring", .version = "1-1"};
+
 struct Finished {};
 struct Failure {};
 struct LogSignal {
@@ -297,9 +300,8 @@ TEST_F(PacmanService, LockHeldByAPackageManagerFailsAndAStaleLockIsRemoved) {
 }
 
 TEST_F(PacmanService, InstallReinstallsKeyringsFromTheFirstRepositoryThenUpgrades) {
-    root_.install({{.name = "foo"}, {.name = "archlinux-keyring", .version = "1-1"}});
-    repo_.add("core", {{.name = "foo", .version = "1.1-1", .padding_bytes = 300'000},
-                       {.name = "archlinux-keyring", .version = "1-1"}});
+    root_.install({{.name = "foo"}, kKeyring});
+    repo_.add("core", {{.name = "foo", .version = "1.1-1", .padding_bytes = 300'000}, kKeyring});
     repo_.add("extra", {{.name = "archlinux-keyring", .version = "9-1"}});
     write_config(section("core", "core") + section("extra", "extra"));
     SignalRecorder signals(bus_);
@@ -323,7 +325,7 @@ TEST_F(PacmanService, InstallReinstallsKeyringsFromTheFirstRepositoryThenUpgrade
 
 TEST_F(PacmanService, UnresolvableDependencyFailsWithLibalpmTextOnly) {
     root_.install({{.name = "foo"}});
-    repo_.add("core", {{.name = "foo", .version = "2-1", .depends = {"libmissing>=2"}}});
+    repo_.add("core", {{.name = "foo", .version = "2-1", .depends = {"libmissing>=2"}}, kKeyring});
     write_config(section("core", "core"));
     SignalRecorder signals(bus_);
     start_service();
@@ -340,7 +342,7 @@ TEST_F(PacmanService, UnresolvableDependencyFailsWithLibalpmTextOnly) {
 
 TEST_F(PacmanService, CorruptedPackageFileEndsInFailure) {
     root_.install({{.name = "foo"}});
-    repo_.add("core", {{.name = "foo", .version = "2-1"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}, kKeyring});
     repo_.corrupt("core", "foo");
     write_config(section("core", "core"));
     SignalRecorder signals(bus_);
@@ -355,7 +357,7 @@ TEST_F(PacmanService, CorruptedPackageFileEndsInFailure) {
 
 TEST_F(PacmanService, OverlappingCallsTakeTurnsAndNeverFindEachOthersLock) {
     root_.install({{.name = "foo"}});
-    repo_.add("core", {{.name = "foo", .version = "2-1", .padding_bytes = 500'000}});
+    repo_.add("core", {{.name = "foo", .version = "2-1", .padding_bytes = 500'000}, kKeyring});
     write_config(section("core", "core"));
     SignalRecorder signals(bus_);
     start_service();

@@ -8,9 +8,9 @@
 #include <array>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "core/file.hpp"
 #include "core/utf8.hpp"
 #include "ini/ini.hpp"
 #include "log/log.hpp"
@@ -49,15 +49,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail(io_error(errno));
-    }
-    std::string content{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) {
-        return fail(io_error(errno));
-    }
-    if (!is_valid_utf8(content)) {
+    auto content = read_file(path);
+    if (content && !is_valid_utf8(*content)) {
         return fail("io", "stream did not contain valid UTF-8");
     }
     return content;

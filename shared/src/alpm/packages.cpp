@@ -66,6 +66,11 @@ Result<void> prepare_commit_release(alpm_handle_t* handle) {
 }
 
 Result<void> refresh(alpm_handle_t* handle, int force) {
+    // Without sync databases there is nothing to refresh; libalpm 13 fails here without saying
+    // why, later versions with its wrong-argument error, which is what this reports on both.
+    if (alpm_get_syncdbs(handle) == nullptr) {
+        return fail(alpm_error(ALPM_ERR_WRONG_ARGS));
+    }
     if (alpm_db_update(handle, alpm_get_syncdbs(handle), force) < 0) {
         return fail(last_error(handle));
     }

@@ -35,6 +35,11 @@ void reply_empty(const sdbus::MethodCall& call) {
     }
 }
 
+void reply_unexpected(const sdbus::MethodCall& call, const std::exception& failure) {
+    log::error(kTarget, "{} failed unexpectedly: {}", call.getMemberName(), failure.what());
+    reply_error(call, kFailed, std::string("unexpected failure: ") + failure.what());
+}
+
 void reply_error(const sdbus::MethodCall& call, const std::string& name, const std::string& text) {
     if (!call.doesntExpectReply()) {
         send(call.createErrorReply(sdbus::Error(name, text)));

@@ -9,6 +9,7 @@
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ using MethodBody = std::function<asio::awaitable<void>(sdbus::MethodCall)>;
 void register_method(sdbus::IObject& object, Runtime& runtime, MethodSpec spec, MethodBody body);
 
 void reply_empty(const sdbus::MethodCall& call);
+// Answers a call whose task ended with an unexpected exception, so its caller is not left waiting.
+void reply_unexpected(const sdbus::MethodCall& call, const std::exception& failure);
 void reply_error(const sdbus::MethodCall& call, const std::string& name, const std::string& text);
 
 // Asks polkit whether the caller may perform `action_id`. When it may not, or polkit cannot be

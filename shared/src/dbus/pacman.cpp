@@ -49,54 +49,62 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
                                                            sdbus::MethodCall incoming) {
     // A local, so that the message is released before `self` and with it the connection.
     sdbus::MethodCall call = std::move(incoming);
-    const std::string action = kListUpdatesAction;
-    if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
-        co_return;
-    }
-    auto channels = make_progress_channels();
-    self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
-                                          std::move(channels.receivers),
-                                          ForwardingEnd::when_closed));
-
-    Result<std::vector<UpdatablePackage>> packages;
-    {
-        const auto turn = co_await self->package_operations_.lock();
-        // libalpm works synchronously on this worker until the list is made.
-        packages = alpm::available_updates(std::move(channels.senders), self->paths_);
-    }
-    channels.completion.send({});
-    channels.completion = {};
-
-    if (!packages) {
-        reply_error(call, kFailed, packages.error().text());
-        co_return;
-    }
-    if (!call.doesntExpectReply()) {
-        try {
-            auto reply = call.createReply();
-            write(reply, *packages);
-            reply.send();
-        } catch (const sdbus::Error& e) {
-            log::warn(kTarget, "Could not send a reply: {}", e.what());
+    try {
+        const std::string action = kListUpdatesAction;
+        if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+            co_return;
         }
+        auto channels = make_progress_channels();
+        self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
+                                              std::move(channels.receivers),
+                                              ForwardingEnd::when_closed));
+
+        Result<std::vector<UpdatablePackage>> packages;
+        {
+            const auto turn = co_await self->package_operations_.lock();
+            // libalpm works synchronously on this worker until the list is made.
+            packages = alpm::available_updates(std::move(channels.senders), self->paths_);
+        }
+        channels.completion.send({});
+        channels.completion = {};
+
+        if (!packages) {
+            reply_error(call, kFailed, packages.error().text());
+            co_return;
+        }
+        if (!call.doesntExpectReply()) {
+            try {
+                auto reply = call.createReply();
+                write(reply, *packages);
+                reply.send();
+            } catch (const sdbus::Error& e) {
+                log::warn(kTarget, "Could not send a reply: {}", e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        reply_unexpected(call, e);
     }
 }
 
 asio::awaitable<void> PacmanService::install_updates(std::shared_ptr<PacmanService> self,
                                                      sdbus::MethodCall incoming) {
     sdbus::MethodCall call = std::move(incoming);
-    const std::string action = kInstallUpdatesAction;
-    if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
-        co_return;
+    try {
+        const std::string action = kInstallUpdatesAction;
+        if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+            co_return;
+        }
+        auto channels = make_progress_channels();
+        self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
+                                              std::move(channels.receivers),
+                                              ForwardingEnd::at_completion));
+        self->runtime_.spawn(
+            upgrade_task(self, std::move(channels.senders), std::move(channels.completion)));
+        // The outcome follows as Finished or Failure.
+        reply_empty(call);
+    } catch (const std::exception& e) {
+        reply_unexpected(call, e);
     }
-    auto channels = make_progress_channels();
-    self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
-                                          std::move(channels.receivers),
-                                          ForwardingEnd::at_completion));
-    self->runtime_.spawn(
-        upgrade_task(self, std::move(channels.senders), std::move(channels.completion)));
-    // The outcome follows as Finished or Failure.
-    reply_empty(call);
 }
 
 asio::awaitable<void> PacmanService::upgrade_task(std::shared_ptr<PacmanService> self,
@@ -106,7 +114,11 @@ asio::awaitable<void> PacmanService::upgrade_task(std::shared_ptr<PacmanService>
     {
         const auto turn = co_await self->package_operations_.lock();
         // libalpm works synchronously on this worker for the whole upgrade.
-        upgraded = alpm::upgrade_system(std::move(senders), self->paths_);
+        try {
+            upgraded = alpm::upgrade_system(std::move(senders), self->paths_);
+        } catch (const std::exception& e) {
+            upgraded = fail("alpm", std::string("unexpected failure: ") + e.what());
+        }
     }
     const SignalEmitter emitter(self->object_);
     if (!upgraded) {

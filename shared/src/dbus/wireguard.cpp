@@ -40,26 +40,30 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
     std::shared_ptr<WireguardService> self, sdbus::MethodCall incoming) {
     // A local, so that the message is released before `self` and with it the connection.
     sdbus::MethodCall call = std::move(incoming);
-    OrvikConfiguration config;
     try {
-        sdbus::Struct<std::string, std::string> body;
-        call >> body;
-        config = {std::get<0>(body), std::get<1>(body)};
-    } catch (const sdbus::Error& e) {
-        reply_error(call, e.getName(), e.getMessage());
-        co_return;
+        OrvikConfiguration config;
+        try {
+            sdbus::Struct<std::string, std::string> body;
+            call >> body;
+            config = {std::get<0>(body), std::get<1>(body)};
+        } catch (const sdbus::Error& e) {
+            reply_error(call, e.getName(), e.getMessage());
+            co_return;
+        }
+        const std::string action = kUpdateWireguardAction;
+        if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+            co_return;
+        }
+        auto updated = co_await self->updater_.update_wireguard(config);
+        if (!updated) {
+            log::error(kTarget, "Failed to update Wireguard config: {}", updated.error().debug());
+            reply_error(call, kFailed, updated.error().text());
+            co_return;
+        }
+        reply_empty(call);
+    } catch (const std::exception& e) {
+        reply_unexpected(call, e);
     }
-    const std::string action = kUpdateWireguardAction;
-    if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
-        co_return;
-    }
-    auto updated = co_await self->updater_.update_wireguard(config);
-    if (!updated) {
-        log::error(kTarget, "Failed to update Wireguard config: {}", updated.error().debug());
-        reply_error(call, kFailed, updated.error().text());
-        co_return;
-    }
-    reply_empty(call);
 }
 
 }  // namespace orvik::dbus

@@ -1,5 +1,7 @@
 #include "ini/ini.hpp"
 
+#include "core/file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,32 +28,6 @@ std::string fold(std::string_view text) {
 
 Error read_error(const std::filesystem::path& path, std::string_view cause) {
     return Error("io", fmt::format("couldn't read {}: {}", path.string(), cause));
-}
-
-Result<std::string> read_all(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(read_error(path, std::system_category().message(errno)));
-    }
-    std::string content;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error_number = errno;
-            ::close(fd);
-            return fail(read_error(path, std::system_category().message(error_number)));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
 }
 
 }  // namespace
@@ -163,9 +139,9 @@ Result<Document> parse(std::string_view text) {
 }
 
 Result<Document> read_file(const std::filesystem::path& path) {
-    auto content = read_all(path);
+    auto content = orvik::read_file(path);
     if (!content) {
-        return fail(std::move(content.error()));
+        return fail(read_error(path, content.error().text()));
     }
     if (!is_valid_utf8(*content)) {
         return fail(read_error(path, "stream did not contain valid UTF-8"));

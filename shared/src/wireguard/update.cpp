@@ -13,6 +13,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/file.hpp"
 #include "core/utf8.hpp"
 #include "dbus/systemd.hpp"
 #include "http/charset.hpp"
@@ -32,29 +33,12 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(io_error("read", path, errno));
+    auto content = read_file(path);
+    if (!content) {
+        return fail(Error("io", fmt::format("couldn't read {}: {}", path.string(),
+                                            content.error().text())));
     }
-    std::string content;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error_number = errno;
-            ::close(fd);
-            return fail(io_error("read", path, error_number));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(content)) {
+    if (!is_valid_utf8(*content)) {
         return fail(Error("io", fmt::format("couldn't read {}: stream did not contain valid UTF-8",
                                             path.string())));
     }
