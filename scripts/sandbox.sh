@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up and runs orvik in a local sandbox: a private system bus with stand-ins for polkit and
-# systemd, a stand-in of the members' server, and the real orvikd, whose fixed paths
-# (/etc/wireguard, the machine-id files) are bind-mounted onto a scratch directory inside a mount
+# systemd, a stand-in of the members' server that also serves a small package repository, and the
+# real orvikd, whose fixed paths (/etc/wireguard, the machine-id files, /etc/pacman.conf,
+# /var/lib/pacman, /opt/orvik-sandbox) are bind-mounted onto a scratch directory inside a mount
 # namespace of its own. The real system is left alone.
 #
 #   scripts/sandbox.sh           run until Ctrl-C, printing how to call the daemon
-#   scripts/sandbox.sh --check   make one update through the daemon, verify it, stop (for CI)
+#   scripts/sandbox.sh --check   update WireGuard and packages through the daemon, verify, stop
 #
 # Needs root: orvikd gets a mount namespace and bind mounts.
 set -euo pipefail
@@ -15,6 +16,7 @@ build_dir=$root/build
 bin_orvikd=$build_dir/daemon/orvikd
 bin_standins=$build_dir/tests/support/orvik-standins
 bin_server=$build_dir/tests/support/orvik-server-standin
+bin_packages=$build_dir/tests/support/orvik-sandbox-packages
 
 readonly bus_name=cloud.kelvane.orvik.OrvikKit
 readonly object_path=/cloud/kelvane/orvik/Wireguard
@@ -22,12 +24,26 @@ readonly method=cloud.kelvane.orvik.Wireguard.UpdateWireguard
 readonly token=sandbox-token
 readonly machine_id=5a9d0b7e3c1f4a2b8e6d7c0f1a2b3c4d
 
+readonly pacman_path=/cloud/kelvane/orvik/Pacman
+readonly pacman_interface=cloud.kelvane.orvik.Pacman
+# What the sandbox repository updates (orvik-sandbox-packages makes it): name and new version.
+readonly expected_updates=("orvik-hello 1.1-1" "orvik-tools 2.4-1")
+
 # Readiness checks poll every 0.1 s; 100 tries gives each service 10 s to come up.
 readonly poll_tries=100
+# An upgrade through the daemon gets 60 s to end with Finished or Failure.
+readonly upgrade_poll_tries=600
 
 mode=run
 dir=""
+# GetAvailableUpdates' answer in the demonstration.
+available_updates=""
 port=""
+# Made by orvik-sandbox-packages: the package root whose database orvikd sees as
+# /var/lib/pacman, the repository directory the server stand-in serves, and its name.
+pacroot=""
+repository=""
+database=""
 service_names=()
 service_pids=()
 created_paths=()
@@ -118,12 +134,13 @@ services_alive() {
     done
 }
 
-# Tries CHECK... until it succeeds, at most poll_tries times.
-wait_for() {
-    local what=$1
-    shift
+# wait_for_tries TRIES WHAT CHECK...
+# Tries CHECK... until it succeeds, at most TRIES times, 0.1 s apart.
+wait_for_tries() {
+    local tries=$1 what=$2
+    shift 2
     local try
-    for ((try = 0; try < poll_tries; try++)); do
+    for ((try = 0; try < tries; try++)); do
         services_alive
         if "$@"; then
             return 0
@@ -131,6 +148,11 @@ wait_for() {
         sleep 0.1
     done
     fail "timed out waiting for $what"
+}
+
+# wait_for WHAT CHECK...: wait_for_tries with poll_tries.
+wait_for() {
+    wait_for_tries "$poll_tries" "$@"
 }
 
 # Stops the services in the reverse order of their start: SIGTERM to the process group, then
@@ -256,36 +278,75 @@ start_standins() {
     wait_for "the systemd stand-in" name_has_owner org.freedesktop.systemd1
 
     start_service server --first-line-to "$dir/server-port" "$bin_server" --print-port \
-        --token "$token"
+        --token "$token" --serve-dir "$repository"
     wait_for "the server stand-in's port" test -s "$dir/server-port"
     port=$(<"$dir/server-port")
     [[ $port =~ ^[0-9]+$ ]] || fail "the server stand-in announced no port: $port"
 }
 
-# The scratch root orvikd sees through its bind mounts.
+# Builds the sandbox's packages: old versions installed into $dir/pacroot, newer ones in a
+# repository directory for the server stand-in to serve.
+prepare_packages() {
+    local output key value
+    say "building the sandbox packages"
+    output=$("$bin_packages" "$dir") || fail "orvik-sandbox-packages failed"
+    while IFS='=' read -r key value; do
+        case $key in
+            pacroot) pacroot=$value ;;
+            repository) repository=$value ;;
+            database) database=$value ;;
+        esac
+    done <<<"$output"
+    if ! [ -d "$pacroot/var/lib/pacman/local" ] || ! [ -d "$pacroot/opt/orvik-sandbox" ] ||
+        ! [ -s "$repository/$database.db" ]; then
+        fail "orvik-sandbox-packages made no usable root and repository: $output"
+    fi
+}
+
+# The scratch root orvikd sees through its bind mounts. Needs the server stand-in's port.
 prepare_root() {
     mkdir -p "$dir/root/etc/wireguard" "$dir/root/var/lib/dbus"
     printf '%s\n' "$machine_id" >"$dir/root/etc/machine-id"
     printf '%s\n' "$machine_id" >"$dir/root/var/lib/dbus/machine-id"
+    # orvikd understands SigLevel = NONE (not pacman's "Never") and takes the Server URL as it
+    # is: the repository's database is <URL>/<database>.db.
+    printf '[options]\n\n[%s]\nSigLevel = NONE\nServer = http://127.0.0.1:%s/repo\n' \
+        "$database" "$port" >"$dir/pacman.conf"
 
     ensure_mount_point dir /etc/wireguard
     ensure_mount_point file /etc/machine-id
     ensure_mount_point file /var/lib/dbus/machine-id
+    ensure_mount_point file /etc/pacman.conf
+    ensure_mount_point dir /var/lib/pacman
+    ensure_mount_point dir /opt/orvik-sandbox
 }
 
 # orvikd reads and writes fixed paths; in a private mount namespace they are bind mounts of the
 # scratch root, and the mounts go away with the namespace when orvikd exits.
 start_orvikd() {
+    # Pairs of source and mount point, then the program to run.
+    local mounts=(
+        "$dir/root/etc/wireguard" /etc/wireguard
+        "$dir/root/etc/machine-id" /etc/machine-id
+        "$dir/root/var/lib/dbus/machine-id" /var/lib/dbus/machine-id
+        "$dir/pacman.conf" /etc/pacman.conf
+        "$pacroot/var/lib/pacman" /var/lib/pacman
+        "$pacroot/opt/orvik-sandbox" /opt/orvik-sandbox
+    )
+    # After installing, libalpm runs /sbin/ldconfig chrooted into its root, which for orvikd is
+    # the real /; in the namespace it is `true`, so the real /etc/ld.so.cache stays untouched.
+    if [ -x /sbin/ldconfig ]; then
+        mounts+=("$(type -P true)" /sbin/ldconfig)
+    fi
     # shellcheck disable=SC2016 # expanded by the inner shell
-    local mounts='mount --bind "$1" /etc/wireguard &&
-        mount --bind "$2" /etc/machine-id &&
-        mount --bind "$3" /var/lib/dbus/machine-id &&
-        exec "$4"'
+    local script='while [ $# -gt 1 ]; do
+            mount --bind "$1" "$2" || exit 1
+            shift 2
+        done
+        exec "$1"'
     export ORVIK_LOG=${ORVIK_LOG:-info}
     start_service orvikd \
-        unshare --mount --propagation private -- sh -c "$mounts" sh \
-        "$dir/root/etc/wireguard" "$dir/root/etc/machine-id" \
-        "$dir/root/var/lib/dbus/machine-id" "$bin_orvikd"
+        unshare --mount --propagation private -- sh -c "$script" sh "${mounts[@]}" "$bin_orvikd"
     wait_for "orvikd on the bus" name_has_owner "$bus_name"
 }
 
@@ -302,7 +363,26 @@ demonstrate() {
     sed 's/^/    /' "$config"
 }
 
-# What --check verifies beyond the demonstration call having succeeded.
+pacman_call() {
+    gdbus call --system --dest "$bus_name" --object-path "$pacman_path" \
+        --method "$pacman_interface.$1"
+}
+
+# The package versions in the sandbox's local database, one "name version" a line.
+installed_packages() {
+    pacman --root "$pacroot" --dbpath "$pacroot/var/lib/pacman" -Q "$@"
+}
+
+demonstrate_packages() {
+    say "installed in $pacroot:"
+    installed_packages | sed 's/^/    /'
+    say "calling GetAvailableUpdates through the daemon"
+    available_updates=$(pacman_call GetAvailableUpdates) || fail "GetAvailableUpdates failed"
+    say "the daemon lists these updates:"
+    printf '    %s\n' "$available_updates"
+}
+
+# What --check verifies beyond the demonstration calls having succeeded.
 verify() {
     local config=$dir/root/etc/wireguard/vpn.conf
     grep -qx "# orvik sandbox configuration for $machine_id" "$config" ||
@@ -316,6 +396,61 @@ verify() {
         fail "the update with a wrong token succeeded"
     fi
     [ "$(<"$config")" = "$before" ] || fail "the failed update changed $config"
+}
+
+# Writes the daemon's signals to FILE until stopped.
+monitor_signals() {
+    exec gdbus monitor --system --dest "$bus_name" >"$1"
+}
+
+# Whether the signal log FILE holds the Pacman signal NAME.
+has_signal() {
+    grep -q "^$pacman_path: $pacman_interface\.$2 " "$1"
+}
+
+count_signals() {
+    grep -c "^$pacman_path: $pacman_interface\.$2 " "$1" || true
+}
+
+upgrade_ended() { has_signal "$1" Finished || has_signal "$1" Failure; }
+
+verify_packages() {
+    local update name version
+    for update in "${expected_updates[@]}"; do
+        read -r name version <<<"$update"
+        [[ $available_updates == *"('$name', '$version', "* ]] ||
+            fail "GetAvailableUpdates did not list $name $version"
+    done
+
+    local signals=$dir/signals.log
+    start_service monitor monitor_signals "$signals"
+    # gdbus monitor reports the owner once its match rule is in place.
+    wait_for "the signal monitor" grep -q "is owned by" "$signals"
+
+    say "calling InstallUpdates through the daemon"
+    pacman_call InstallUpdates || fail "InstallUpdates failed"
+    wait_for_tries "$upgrade_poll_tries" "the end of the upgrade" upgrade_ended "$signals"
+    say "signals: $(count_signals "$signals" Download) Download," \
+        "$(count_signals "$signals" Update) Update, $(count_signals "$signals" Log) Log"
+    if ! has_signal "$signals" Finished; then
+        grep "\.Log " "$signals" | sed 's/^/    /' >&2
+        fail "the upgrade ended with Failure"
+    fi
+
+    say "installed in $pacroot after the upgrade:"
+    installed_packages | sed 's/^/    /'
+    for update in "${expected_updates[@]}"; do
+        read -r name version <<<"$update"
+        [ "$(installed_packages "$name")" = "$name $version" ] ||
+            fail "$name is not at version $version after the upgrade"
+        [ "$(<"$pacroot/opt/orvik-sandbox/$name/version")" = "$version" ] ||
+            fail "the files of $name $version did not land in $pacroot"
+    done
+
+    local remaining
+    remaining=$(pacman_call GetAvailableUpdates) || fail "GetAvailableUpdates failed"
+    [ "$remaining" = "(@a(sss) [],)" ] ||
+        fail "updates are still listed after the upgrade: $remaining"
     say "check passed"
 }
 
@@ -337,6 +472,22 @@ The sandbox is running. From another terminal (as root):
       --method $method "('http://127.0.0.1:$port', 'wrong-token')"
 
 The configuration is written to $dir/root/etc/wireguard/vpn.conf.
+
+Packages: orvikd sees $pacroot as its package root and the
+repository "$database" at http://127.0.0.1:$port/repo.
+
+  gdbus call --system --dest $bus_name --object-path $pacman_path \
+      --method $pacman_interface.GetAvailableUpdates
+
+  # watch the signals (Download, Update, Log, then Finished or Failure) ...
+  gdbus monitor --system --dest $bus_name
+
+  # ... while installing the updates
+  gdbus call --system --dest $bus_name --object-path $pacman_path \
+      --method $pacman_interface.InstallUpdates
+
+  # the installed versions
+  pacman --root $pacroot --dbpath $pacroot/var/lib/pacman -Q
 Ctrl-C stops everything and removes the sandbox.
 ----------------------------------------------------------------------------------------------
 EOF
@@ -368,14 +519,17 @@ main() {
     # order.
     set -m
 
+    prepare_packages
     start_bus
     start_standins
     prepare_root
     start_orvikd
     demonstrate
+    demonstrate_packages
 
     if [ "$mode" = check ]; then
         verify
+        verify_packages
         return 0
     fi
     print_usage_hint

@@ -30,7 +30,8 @@ class NameWatch {
 public:
     explicit NameWatch(const PrivateBus& bus)
         : connection_(bus.connect()),
-          proxy_(sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {
+          proxy_(
+              sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {
         proxy_->uponSignal("NameOwnerChanged")
             .onInterface("org.freedesktop.DBus")
             .call([this](const std::string& name, const std::string&, const std::string& owner) {
@@ -44,8 +45,10 @@ public:
         connection_->enterEventLoopAsync();
         std::string owner;
         try {
-            proxy_->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(
-                std::string(kName)).storeResultsTo(owner);
+            proxy_->callMethod("GetNameOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string(kName))
+                .storeResultsTo(owner);
         } catch (const sdbus::Error&) {
         }
         std::lock_guard lock(mutex_);
@@ -148,7 +151,8 @@ TEST(OrvikdStartup, FailuresEndWithStatusOneAndAnErrorLine) {
         ASSERT_NE(error_line, std::string::npos) << c.what << ": " << text;
         // One line that renders the error with its cause.
         const auto line = text.substr(error_line, text.find('\n', error_line) - error_line);
-        EXPECT_TRUE(line.starts_with("Error: io::other (caused by dbus: ")) << c.what << ": " << line;
+        EXPECT_TRUE(line.starts_with("Error: io::other (caused by dbus: "))
+            << c.what << ": " << line;
         const auto failed = text.find("ERROR orvikd] Failed to start orvikd: ");
         if (c.bus_failure) {
             ASSERT_NE(failed, std::string::npos) << c.what << ": " << text;
@@ -172,6 +176,19 @@ TEST(OrvikdStartup, ASecondInstanceTakesTheNameAndTheFirstKeepsRunning) {
     ASSERT_TRUE(second_pid);
     EXPECT_EQ(*second_pid, static_cast<std::uint32_t>(second.pid()));
     EXPECT_TRUE(first.running());
+}
+
+TEST(OrvikdStartup, KeepsRunningWhenTheBusGoesAway) {
+    auto bus = std::make_unique<PrivateBus>(PrivateBus::Kind::system);
+    auto daemon = start_orvikd(bus->address(), "warn");
+    {
+        NameWatch watch(*bus);
+        ASSERT_TRUE(watch.wait_for_new_owner());
+    }
+    bus.reset();
+    ASSERT_TRUE(daemon.wait_for_output("The bus connection ended", kDeadline))
+        << daemon.stderr_text();
+    EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace

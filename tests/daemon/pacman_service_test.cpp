@@ -69,7 +69,8 @@ public:
                 add(*record);
             }
         });
-        proxy_->registerSignalHandler(iface, "Finished", [this](sdbus::Signal&) { add(Finished{}); });
+        proxy_->registerSignalHandler(iface, "Finished",
+                                      [this](sdbus::Signal&) { add(Finished{}); });
         proxy_->registerSignalHandler(iface, "Failure", [this](sdbus::Signal&) { add(Failure{}); });
         proxy_->finishRegistration();
         connection_->enterEventLoopAsync();
@@ -87,9 +88,8 @@ public:
     bool wait_for(std::size_t n) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kDeadline, [&] {
-            return static_cast<std::size_t>(std::ranges::count_if(events_, [](const Event& e) {
-                       return std::holds_alternative<T>(e);
-                   })) >= n;
+            return static_cast<std::size_t>(std::ranges::count_if(
+                       events_, [](const Event& e) { return std::holds_alternative<T>(e); })) >= n;
         });
     }
 
@@ -119,17 +119,12 @@ protected:
     void SetUp() override {
         orvik::log::init(orvik::log::Filter::parse("info"),
                          std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-        scratch_ = fs::path(::testing::TempDir()) /
-                   ("orvik-pacman-" + std::to_string(::getpid()));
+        scratch_ = fs::path(::testing::TempDir()) / ("orvik-pacman-" + std::to_string(::getpid()));
         fs::remove_all(scratch_);
         fs::create_directories(scratch_ / "proc");
-        paths_.alpm = {root_.root(),
-                       root_.db_path(),
-                       root_.cache_dir(),
-                       scratch_ / "pacman.conf",
-                       root_.lock_file(),
-                       scratch_ / "proc",
-                       "x86_64"};
+        paths_.alpm = {
+            root_.root(),      root_.db_path(),   root_.cache_dir(), scratch_ / "pacman.conf",
+            root_.lock_file(), scratch_ / "proc", "x86_64"};
         paths_.wireguard = {scratch_ / "wireguard", scratch_ / "machine-id",
                             scratch_ / "etc-machine-id"};
     }
@@ -164,8 +159,8 @@ protected:
         auto connection = bus_.connect();
         auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
         try {
-            auto call = proxy->createMethodCall(orvik::dbus::kPacmanInterface,
-                                                "GetAvailableUpdates");
+            auto call =
+                proxy->createMethodCall(orvik::dbus::kPacmanInterface, "GetAvailableUpdates");
             auto reply = proxy->callMethod(call, 60'000'000);
             auto packages = orvik::dbus::read_updatable_packages(reply);
             if (!packages) {
@@ -183,8 +178,8 @@ protected:
         proxy->callMethod("InstallUpdates").onInterface(orvik::dbus::kPacmanInterface);
     }
 
-    static std::vector<UpdatablePackage> packages(const std::variant<std::vector<UpdatablePackage>,
-                                                                     std::string>& result) {
+    static std::vector<UpdatablePackage> packages(
+        const std::variant<std::vector<UpdatablePackage>, std::string>& result) {
         if (const auto* error = std::get_if<std::string>(&result)) {
             ADD_FAILURE() << *error;
             return {};
@@ -214,7 +209,7 @@ TEST_F(PacmanService, ListsUpdatesInLibalpmOrderWithDownloadSignals) {
 
     const auto listed = packages(list());
     EXPECT_EQ(listed, (std::vector<UpdatablePackage>{{"bar", "1:0.5-1", ""},
-                                                      {"foo", "1.1-1", "Foo tool"}}));
+                                                     {"foo", "1.1-1", "Foo tool"}}));
     ASSERT_TRUE(signals.wait_for<DownloadProgress>(1));
     const auto events = signals.events();
     const auto last_download = std::ranges::find_if(events.rbegin(), events.rend(), [](auto& e) {
@@ -243,13 +238,12 @@ TEST_F(PacmanService, ReadsRepositoriesFromServersAndMirrorLists) {
     repo_.add("extra", {{.name = "bar", .version = "3-1"}});
     const auto mirrorlist = scratch_ / "mirrorlist";
     std::ofstream(mirrorlist) << "# a comment\n  Server = http://indented.invalid/$repo\n"
-                              << "Server = Server = "
-                              << repo_.server().base_url() << "/$repo\n";
+                              << "Server = Server = " << repo_.server().base_url() << "/$repo\n";
     write_config(section("Core", "core") + "[extra]\nInclude = " + mirrorlist.string() +
                  "\n\n[gone]\nInclude = " + (scratch_ / "missing").string() + "\n");
     start_service();
-    EXPECT_EQ(packages(list()), (std::vector<UpdatablePackage>{{"bar", "3-1", ""},
-                                                                {"foo", "2-1", ""}}));
+    EXPECT_EQ(packages(list()),
+              (std::vector<UpdatablePackage>{{"bar", "3-1", ""}, {"foo", "2-1", ""}}));
     EXPECT_EQ(log_.str().find("Registering repository: gone"), std::string::npos);
 }
 
@@ -331,10 +325,10 @@ TEST_F(PacmanService, UnresolvableDependencyFailsWithLibalpmTextOnly) {
     start_service();
     install();
     ASSERT_TRUE(signals.wait_for<Failure>(1));
-    EXPECT_NE(log_.str().find(
-                  "ERROR liborvik::dbus::pacman] Failed to update the packages could not "
-                  "satisfy dependencies\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log_.str().find("ERROR liborvik::dbus::pacman] Failed to update the packages could not "
+                        "satisfy dependencies\n"),
+        std::string::npos)
         << log_.str();
     EXPECT_EQ(signals.count<Finished>(), 0u);
     EXPECT_EQ(root_.installed().at("foo"), "1.0-1");
@@ -349,8 +343,7 @@ TEST_F(PacmanService, CorruptedPackageFileEndsInFailure) {
     start_service();
     install();
     ASSERT_TRUE(signals.wait_for<Failure>(1));
-    EXPECT_NE(log_.str().find("ERROR liborvik::alpm::packages] Corrupted file "),
-              std::string::npos)
+    EXPECT_NE(log_.str().find("ERROR liborvik::alpm::packages] Corrupted file "), std::string::npos)
         << log_.str();
     EXPECT_EQ(root_.installed().at("foo"), "1.0-1");
 }
@@ -370,6 +363,73 @@ TEST_F(PacmanService, OverlappingCallsTakeTurnsAndNeverFindEachOthersLock) {
     EXPECT_TRUE(packages(listed).empty());
     EXPECT_EQ(log_.str().find("Database locked"), std::string::npos);
     EXPECT_EQ(log_.str().find("Removing stale pacman lock file"), std::string::npos);
+    EXPECT_EQ(root_.installed().at("foo"), "2-1");
+}
+
+TEST_F(PacmanService, AnswersOnlyItsTwoMethodsWithoutArguments) {
+    start_service();
+    auto connection = bus_.connect();
+    auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
+    const auto error_of = [&](const std::string& member, auto... args) -> std::string {
+        try {
+            proxy->callMethod(member)
+                .onInterface(orvik::dbus::kPacmanInterface)
+                .withArguments(args...);
+            return {};
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+    };
+    EXPECT_EQ(error_of("GetAvailableUpdates", std::string("x")),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(error_of("InstallUpdates", std::int32_t{1}),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(error_of("installUpdates"), "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_TRUE(polkit_.checks().empty());  // nothing started
+
+    std::string xml;
+    proxy->callMethod("Introspect")
+        .onInterface("org.freedesktop.DBus.Introspectable")
+        .storeResultsTo(xml);
+    const auto begin = xml.find("<interface name=\"cloud.kelvane.orvik.Pacman\">");
+    ASSERT_NE(begin, std::string::npos) << xml;
+    // The bus library writes the members sorted by name and the attributes in its own order.
+    EXPECT_EQ(xml.substr(begin, xml.find("</interface>", begin) - begin),
+              "<interface name=\"cloud.kelvane.orvik.Pacman\">\n"
+              "  <method name=\"GetAvailableUpdates\">\n"
+              "   <arg type=\"a(sss)\" direction=\"out\"/>\n"
+              "  </method>\n"
+              "  <method name=\"InstallUpdates\">\n"
+              "  </method>\n"
+              "  <signal name=\"Download\">\n"
+              "   <arg type=\"(sxx)\" name=\"progress\"/>\n"
+              "  </signal>\n"
+              "  <signal name=\"Failure\">\n"
+              "  </signal>\n"
+              "  <signal name=\"Finished\">\n"
+              "  </signal>\n"
+              "  <signal name=\"Log\">\n"
+              "   <arg type=\"(ss)\" name=\"message\"/>\n"
+              "  </signal>\n"
+              "  <signal name=\"Update\">\n"
+              "   <arg type=\"(sitt)\" name=\"progress\"/>\n"
+              "  </signal>\n ");
+}
+
+TEST_F(PacmanService, InstallWithoutReplyStillRunsToTheEnd) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}, kKeyring});
+    write_config(section("core", "core"));
+    SignalRecorder signals(bus_);
+    start_service();
+    {
+        auto connection = bus_.connect();
+        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
+        auto call = proxy->createMethodCall(orvik::dbus::kPacmanInterface, "InstallUpdates");
+        call.dontExpectReply();
+        proxy->callMethod(call);
+    }  // closing the connection flushes the call
+    ASSERT_TRUE(signals.wait_for<Finished>(1));
     EXPECT_EQ(root_.installed().at("foo"), "2-1");
 }
 

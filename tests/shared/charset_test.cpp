@@ -24,6 +24,11 @@ struct ContentTypeCase {
     std::string_view expected;
 };
 
+// Test names already say which case it is; print just that.
+void PrintTo(const ContentTypeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CharsetFromContentType : public testing::TestWithParam<ContentTypeCase> {};
 
 TEST_P(CharsetFromContentType, ReturnsLabelOrUtf8) {
@@ -86,6 +91,10 @@ struct DecodeCase {
     std::string_view bytes;
     std::string_view expected;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DecodeToUtf8 : public testing::TestWithParam<DecodeCase> {};
 

@@ -138,11 +138,11 @@ TEST(HttpClient, BodyThatBreaksOffIsADecodingError) {
     HttpServer server;
     server.server().Get("/x", [](const httplib::Request&, httplib::Response& response) {
         // Promise more than is sent, then close the connection.
-        response.set_content_provider(
-            1000, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                sink.write("short", 5);
-                return false;
-            });
+        response.set_content_provider(1000, "text/plain",
+                                      [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          sink.write("short", 5);
+                                          return false;
+                                      });
     });
     server.start();
     const auto result = perform(get(server.base_url() + "/x"), {});

@@ -24,7 +24,7 @@ TEST(LogFilter, PicksTheLongestEntryThatCoversTheTarget) {
         {"warn,liborvik::alpm=trace", "liborvik::alpm::packages", Level::trace},
         {"warn,liborvik::alpm=trace", "liborvik::dbus", Level::warn},
         {"liborvik=info,liborvik::dbus=off", "liborvik::dbus::wireguard", Level::off},
-        {"orvikd", "orvikd", Level::trace},         // a bare target lets everything through
+        {"orvikd", "orvikd", Level::trace},               // a bare target lets everything through
         {"info,nonsense=loud", "nonsense", Level::info},  // unreadable entry left out
         {"a=b=c,debug", "a", Level::debug},
         {" info , orvikd = warn ", "orvikd", Level::warn},

@@ -64,8 +64,8 @@ TEST_F(PacmanRecords, BodiesOfAnotherShapeAreRefusedWhole) {
          }},
         {"howmany as u32",
          [](sdbus::Message& m) {
-             m << sdbus::Struct<std::string, std::int32_t, std::uint32_t, std::uint64_t>("p", 1,
-                                                                                       2, 3);
+             m << sdbus::Struct<std::string, std::int32_t, std::uint32_t, std::uint64_t>("p", 1, 2,
+                                                                                         3);
          }},
         {"fields as separate arguments",
          [](sdbus::Message& m) {
@@ -73,8 +73,8 @@ TEST_F(PacmanRecords, BodiesOfAnotherShapeAreRefusedWhole) {
          }},
         {"a trailing argument",
          [](sdbus::Message& m) {
-             m << sdbus::Struct<std::string, std::int32_t, std::uint64_t, std::uint64_t>("p", 1,
-                                                                                       2, 3)
+             m << sdbus::Struct<std::string, std::int32_t, std::uint64_t, std::uint64_t>("p", 1, 2,
+                                                                                         3)
                << std::int32_t{9};
          }},
         {"an empty body", [](sdbus::Message&) {}},

@@ -4,7 +4,6 @@
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-
 #include <condition_variable>
 #include <future>
 #include <latch>

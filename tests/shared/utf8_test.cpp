@@ -28,6 +28,26 @@ TEST(Utf8, TellsWellFormedFromMalformed) {
     }
 }
 
+TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+        {"pkg\xff", "pkg\xef\xbf\xbd"},
+        {"\xf0\x9f\x98"
+         "A",
+         "\xef\xbf\xbd"
+         "A"},                                                     // cut-short sequence: one
+        {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: two
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"\xe2\x82", "\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_valid_utf8(c.text), c.expected) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(Utf8, TrimsAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trim_ascii(" \t0123abcd\r\n"), "0123abcd");
     EXPECT_EQ(trim_ascii("\n"), "");

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,8 +52,10 @@ TEST_F(WireguardFiles, MachineIdComesFromTheFirstReadableFile) {
     for (const auto& c : cases) {
         fs::remove(paths_.dbus_machine_id);
         fs::remove(paths_.etc_machine_id);
-        if (c.dbus_file) write(paths_.dbus_machine_id, *c.dbus_file);
-        if (c.etc_file) write(paths_.etc_machine_id, *c.etc_file);
+        if (c.dbus_file)
+            write(paths_.dbus_machine_id, *c.dbus_file);
+        if (c.etc_file)
+            write(paths_.etc_machine_id, *c.etc_file);
         const auto id = read_machine_id(paths_);
         ASSERT_TRUE(id) << id.error().debug();
         EXPECT_EQ(*id, c.expected);

@@ -35,7 +35,9 @@ void HttpServer::start() {
     }
 }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<SeenRequest> HttpServer::requests() const {
     std::lock_guard lock(mutex_);

@@ -136,7 +136,6 @@ std::string padding(const TestPackage& pkg) {
     return bytes;
 }
 
-
 std::string file_name_of(const TestPackage& pkg) {
     return pkg.name + '-' + pkg.version + '-' + pkg.arch + ".pkg.tar.zst";
 }
@@ -329,6 +328,63 @@ fs::path build_package(const TestPackage& pkg, const fs::path& dir) {
     return build(pkg, dir).file;
 }
 
+void install_packages(const fs::path& root, const std::vector<TestPackage>& packages,
+                      const fs::path& log_file) {
+    if (packages.empty()) {
+        return;
+    }
+    const fs::path db_path = root / "var/lib/pacman";
+    const fs::path cache_dir = db_path / "cache";
+    fs::create_directories(db_path / "local");
+    fs::create_directories(cache_dir);
+    const TempDir build_dir("orvik-install-");
+    const fs::path config = build_dir.path() / "pacman.conf";
+    write_file(config, kMinimalConfig);
+    std::vector<std::string> command{"pacman",
+                                     "--root",
+                                     root.string(),
+                                     "--dbpath",
+                                     db_path.string(),
+                                     "--cachedir",
+                                     cache_dir.string(),
+                                     "--config",
+                                     config.string(),
+                                     "--logfile",
+                                     log_file.string(),
+                                     "--noconfirm",
+                                     "--noprogressbar",
+                                     "--noscriptlet",
+                                     "--nodeps",
+                                     "--nodeps",
+                                     "--overwrite",
+                                     "*",
+                                     "-U"};
+    for (const auto& pkg : packages) {
+        command.push_back(build_package(pkg, build_dir.path()).string());
+    }
+    run_checked(command);
+}
+
+void write_repository_database(const fs::path& repo_dir, const std::string& repo,
+                               const std::vector<fs::path>& package_files) {
+    require_word("a repository name", repo);
+    // Written anew each time, so a replaced package leaves no stale entry.
+    for (const char* suffix : {".db", ".db.tar.gz", ".files", ".files.tar.gz"}) {
+        fs::remove(repo_dir / (repo + suffix));
+    }
+    const fs::path archive = repo_dir / (repo + ".db.tar.gz");
+    std::vector<std::string> command{"repo-add", "--quiet", archive.string()};
+    for (const auto& file : package_files) {
+        command.push_back(file.string());
+    }
+    run_checked(command);
+    // repo-add makes <repo>.db a symbolic link; a copy serves the same without relying on the
+    // server to follow links.
+    const std::string contents = read_file(archive);
+    fs::remove(repo_dir / (repo + ".db"));
+    replace_file(repo_dir / (repo + ".db"), contents);
+}
+
 // --- PacmanRoot ---
 
 PacmanRoot::PacmanRoot() : dir_(make_temp_dir("orvik-root-")) {
@@ -369,35 +425,7 @@ fs::path PacmanRoot::log_file() const {
 }
 
 void PacmanRoot::install(const std::vector<TestPackage>& packages) {
-    if (packages.empty()) {
-        return;
-    }
-    const TempDir build_dir("orvik-install-");
-    const fs::path config = build_dir.path() / "pacman.conf";
-    write_file(config, kMinimalConfig);
-    std::vector<std::string> command{"pacman",
-                                     "--root",
-                                     root().string(),
-                                     "--dbpath",
-                                     db_path().string(),
-                                     "--cachedir",
-                                     cache_dir().string(),
-                                     "--config",
-                                     config.string(),
-                                     "--logfile",
-                                     log_file().string(),
-                                     "--noconfirm",
-                                     "--noprogressbar",
-                                     "--noscriptlet",
-                                     "--nodeps",
-                                     "--nodeps",
-                                     "--overwrite",
-                                     "*",
-                                     "-U"};
-    for (const auto& pkg : packages) {
-        command.push_back(build_package(pkg, build_dir.path()).string());
-    }
-    run_checked(command);
+    install_packages(root(), packages, log_file());
 }
 
 std::map<std::string, std::string> PacmanRoot::installed() const {
@@ -480,29 +508,17 @@ void PackageRepository::add(const std::string& repo, const std::vector<TestPacka
         if (previous != entries.end() && previous->second.file != built.file) {
             fs::remove(previous->second.file);
         }
-        entries[pkg.name] =
-            Entry{built.file};
+        entries[pkg.name] = Entry{built.file};
     }
     write_database(repo);
 }
 
 void PackageRepository::write_database(const std::string& repo) {
-    const fs::path repo_dir = dir_ / "srv" / repo;
-    // Written anew each time, so a replaced package leaves no stale entry.
-    for (const char* suffix : {".db", ".db.tar.gz", ".files", ".files.tar.gz"}) {
-        fs::remove(repo_dir / (repo + suffix));
-    }
-    const fs::path archive = repo_dir / (repo + ".db.tar.gz");
-    std::vector<std::string> command{"repo-add", "--quiet", archive.string()};
+    std::vector<fs::path> files;
     for (const auto& [name, entry] : repos_.at(repo)) {
-        command.push_back(entry.file.string());
+        files.push_back(entry.file);
     }
-    run_checked(command);
-    // repo-add makes <repo>.db a symbolic link; a copy serves the same without relying on the
-    // server to follow links.
-    const std::string contents = read_file(archive);
-    fs::remove(repo_dir / (repo + ".db"));
-    replace_file(repo_dir / (repo + ".db"), contents);
+    write_repository_database(dir_ / "srv" / repo, repo, files);
 }
 
 std::string PackageRepository::server_url(const std::string& repo) const {

@@ -52,6 +52,19 @@ std::string run_checked(const std::vector<std::string>& argv);
 // that the same description gives the same bytes. No install scriptlet.
 std::filesystem::path build_package(const TestPackage& pkg, const std::filesystem::path& dir);
 
+// Builds the packages and installs them with `pacman -U` into `root` (no scriptlets, no
+// dependency checks, overwriting whatever is there): their files land in `root`, their entries in
+// the local database root/var/lib/pacman, which is created when missing. pacman logs to
+// `log_file`.
+void install_packages(const std::filesystem::path& root, const std::vector<TestPackage>& packages,
+                      const std::filesystem::path& log_file);
+
+// Writes the database of repository `repo` into `repo_dir` with repo-add: <repo>.db.tar.gz and
+// <repo>.db (a copy, not a link), listing exactly `package_files`. Old database files of the
+// repository are replaced.
+void write_repository_database(const std::filesystem::path& repo_dir, const std::string& repo,
+                               const std::vector<std::filesystem::path>& package_files);
+
 // A throwaway root with its own pacman.conf, local database and package cache. The
 // configuration starts as "[options]" with SigLevel = Never and Architecture = auto.
 class PacmanRoot {

@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using orvik::testing::build_package;
 using orvik::testing::PackageRepository;
-using orvik::testing::TestPackage;
 using orvik::testing::PacmanRoot;
 using orvik::testing::run_checked;
+using orvik::testing::TestPackage;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -1,6 +1,7 @@
 // orvik-server-standin: a stand-in for the members' server, for the local sandbox. It answers on
 // 127.0.0.1 the HTTP routes the daemon uses, with fixed sample data, and logs every request to
-// stdout, one line each, until SIGINT or SIGTERM.
+// stdout, one line each, until SIGINT or SIGTERM. With --serve-dir it also serves the files of a
+// directory, such as a package repository.
 
 #include <httplib.h>
 #include <signal.h>
@@ -21,13 +22,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvik-server-standin [--port N] [--token T] [--print-port]\n"
+    "usage: orvik-server-standin [--port N] [--token T] [--print-port] [--serve-dir DIR]\n"
     "\n"
     "Serves the members' server routes the daemon uses on 127.0.0.1 until SIGINT or SIGTERM.\n"
     "\n"
-    "  --port N       port to listen on (default 0: any free port)\n"
-    "  --token T      bearer token the requests must carry (default \"sandbox-token\")\n"
-    "  --print-port   print the bound port on its own line on stdout once listening\n";
+    "  --port N          port to listen on (default 0: any free port)\n"
+    "  --token T         bearer token the requests must carry (default \"sandbox-token\")\n"
+    "  --print-port      print the bound port on its own line on stdout once listening\n"
+    "  --serve-dir DIR   also serve the files in DIR at /repo/, e.g. a package repository\n";
 
 // What the sandbox server hands out. The keys are sample values, not used anywhere else.
 struct SandboxData {
@@ -42,8 +44,12 @@ struct SandboxData {
 struct Options {
     int port = 0;
     bool print_port = false;
+    // Served at kServedPath when not empty.
+    std::string serve_dir;
     SandboxData data;
 };
+
+constexpr const char* kServedPath = "/repo";
 
 std::mutex output_mutex;
 
@@ -107,6 +113,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
             options.port = *port;
         } else if (arg == "--token" && has_value) {
             options.data.token = argv[++i];
+        } else if (arg == "--serve-dir" && has_value) {
+            options.serve_dir = argv[++i];
         } else if (arg == "--print-port") {
             options.print_port = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -157,6 +165,11 @@ int main(int argc, char** argv) {
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, static_cast<socklen_t>(sizeof(yes)));
         });
         add_routes(server, options.data);
+        if (!options.serve_dir.empty() && !server.set_mount_point(kServedPath, options.serve_dir)) {
+            std::cerr << "orvik-server-standin: cannot serve " << options.serve_dir
+                      << ": not a directory\n";
+            return 1;
+        }
         server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
             log_line(request.method + " " + request.path + " -> " +
                      std::to_string(response.status));

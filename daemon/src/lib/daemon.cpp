@@ -1,11 +1,12 @@
 #include "daemon.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "dbus/bus_address.hpp"
 #include "dbus/connection.hpp"
@@ -65,16 +66,14 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(orvik::Runtime& run
     if (auto named = request_name(*service->connection_); !named) {
         return orvik::fail(std::move(named.error()));
     }
-    service->connection_->enterEventLoopAsync();
+    service->loop_ = std::make_unique<orvik::dbus::EventLoop>(*service->connection_);
     return service;
 }
 
 BusService::~BusService() {
     // No new calls from here on; calls still running keep the objects and the connection alive
     // until they end.
-    if (connection_) {
-        connection_->leaveEventLoop();
-    }
+    loop_.reset();
 }
 
 asio::awaitable<orvik::Result<void>> run(orvik::Runtime& runtime) {

@@ -2,14 +2,15 @@
 
 // orvikd's start-up: the system-bus connection, the two service objects and the well-known name.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IConnection.h>
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
 
-#include "core/error.hpp"
 #include "alpm/paths.hpp"
+#include "core/error.hpp"
+#include "dbus/event_loop.hpp"
 #include "dbus/pacman.hpp"
 #include "dbus/wireguard.hpp"
 #include "wireguard/update.hpp"
@@ -48,6 +49,7 @@ private:
     BusService() = default;
 
     std::shared_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<orvik::dbus::EventLoop> loop_;
     std::shared_ptr<orvik::dbus::WireguardService> wireguard_;
     std::shared_ptr<orvik::dbus::PacmanService> pacman_;
 };

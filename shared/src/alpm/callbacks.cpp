@@ -11,17 +11,25 @@ namespace {
 
 constexpr std::string_view kTarget = "liborvik::alpm::packages";
 
-CallbackContext& context_of(void* context) { return *static_cast<CallbackContext*>(context); }
+CallbackContext& context_of(void* context) {
+    return *static_cast<CallbackContext*>(context);
+}
 
-std::string text_of(const char* text) { return text != nullptr ? to_valid_utf8(text) : ""; }
+std::string text_of(const char* text) {
+    return text != nullptr ? to_valid_utf8(text) : "";
+}
 
 log::Level log_level(int level) {
     switch (level) {
-        case ALPM_LOG_ERROR: return log::Level::error;
-        case ALPM_LOG_WARNING: return log::Level::warn;
+        case ALPM_LOG_ERROR:
+            return log::Level::error;
+        case ALPM_LOG_WARNING:
+            return log::Level::warn;
         case ALPM_LOG_DEBUG:
-        case ALPM_LOG_FUNCTION: return log::Level::debug;
-        default: return log::Level::info;
+        case ALPM_LOG_FUNCTION:
+            return log::Level::debug;
+        default:
+            return log::Level::info;
     }
 }
 
@@ -72,10 +80,14 @@ void send_download(CallbackContext& context, const std::string& filename, std::i
 
 std::string_view level_name(int level) {
     switch (log_level(level)) {
-        case log::Level::error: return "ERROR";
-        case log::Level::warn: return "WARN";
-        case log::Level::debug: return "DEBUG";
-        default: return "INFO";
+        case log::Level::error:
+            return "ERROR";
+        case log::Level::warn:
+            return "WARN";
+        case log::Level::debug:
+            return "DEBUG";
+        default:
+            return "INFO";
     }
 }
 
@@ -96,16 +108,18 @@ void progress_callback(void* context, alpm_progress_t, const char* package, int 
                        std::size_t howmany, std::size_t current) {
     const std::string name = text_of(package);
     log::info(kTarget, "{} {}% ({}/{})", name, percent, current, howmany);
-    if (!context_of(context).senders.update.send(
-            {name, percent, static_cast<std::uint64_t>(howmany),
-             static_cast<std::uint64_t>(current)})) {
+    if (!context_of(context).senders.update.send({name, percent,
+                                                  static_cast<std::uint64_t>(howmany),
+                                                  static_cast<std::uint64_t>(current)})) {
         log::error(kTarget, "Failed to send update progress: channel closed");
     }
 }
 
 void question_callback(void* context, alpm_question_t* question) {
     switch (question->type) {
-        case ALPM_QUESTION_INSTALL_IGNOREPKG: question->install_ignorepkg.install = 1; break;
+        case ALPM_QUESTION_INSTALL_IGNOREPKG:
+            question->install_ignorepkg.install = 1;
+            break;
         case ALPM_QUESTION_REPLACE_PKG:
             question->replace.replace = 1;
             log::info(kTarget, "Replacing package {} with {}",
@@ -123,9 +137,15 @@ void question_callback(void* context, alpm_question_t* question) {
             log::error(kTarget, "Corrupted file {}", text_of(question->corrupted.filepath));
             context_of(context).corrupted = true;
             break;
-        case ALPM_QUESTION_REMOVE_PKGS: question->remove_pkgs.skip = 0; break;
-        case ALPM_QUESTION_SELECT_PROVIDER: question->select_provider.use_index = 0; break;
-        case ALPM_QUESTION_IMPORT_KEY: question->import_key.import = 1; break;
+        case ALPM_QUESTION_REMOVE_PKGS:
+            question->remove_pkgs.skip = 0;
+            break;
+        case ALPM_QUESTION_SELECT_PROVIDER:
+            question->select_provider.use_index = 0;
+            break;
+        case ALPM_QUESTION_IMPORT_KEY:
+            question->import_key.import = 1;
+            break;
     }
 }
 
@@ -147,7 +167,8 @@ void download_callback(void* context, const char* filename, alpm_download_event_
             break;
         }
         case ALPM_DOWNLOAD_INIT:
-        case ALPM_DOWNLOAD_RETRY: break;
+        case ALPM_DOWNLOAD_RETRY:
+            break;
     }
 }
 

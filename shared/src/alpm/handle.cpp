@@ -86,11 +86,15 @@ Result<std::vector<Repository>> read_repositories(const Paths& paths) {
     return repositories;
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 }  // namespace
 
-Error alpm_error(alpm_errno_t code) { return Error("alpm", alpm_strerror(code)); }
+Error alpm_error(alpm_errno_t code) {
+    return Error("alpm", alpm_strerror(code));
+}
 
 void HandleRelease::operator()(alpm_handle_t* handle) const noexcept {
     alpm_trans_release(handle);
@@ -129,7 +133,8 @@ std::vector<std::string> mirrorlist_servers(std::string_view content, std::strin
     while (!content.empty()) {
         const auto newline = content.find('\n');
         std::string_view line = content.substr(0, newline);
-        content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
+        content =
+            newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
         if (newline != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
@@ -155,7 +160,8 @@ Result<void> check_db_lock(const Paths& paths) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(paths.proc_dir, error)) {
         const std::string pid = entry.path().filename().string();
-        if (pid.empty() || !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c); })) {
+        if (pid.empty() ||
+            !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c); })) {
             continue;
         }
         std::ifstream comm(entry.path() / "comm");
@@ -197,8 +203,7 @@ Result<UniqueHandle> init_alpm(const Paths& paths) {
         alpm_db_t* db = alpm_register_syncdb(h, repository.name.c_str(),
                                              static_cast<int>(repository.sig_level));
         if (db == nullptr) {
-            log::error(kTarget, "Failed to register syncdb core: {}",
-                       alpm_strerror(alpm_errno(h)));
+            log::error(kTarget, "Failed to register syncdb core: {}", alpm_strerror(alpm_errno(h)));
             continue;
         }
         for (const auto& server : repository.servers) {

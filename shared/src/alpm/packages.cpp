@@ -15,9 +15,13 @@ constexpr std::array<const char*, 2> kKeyrings{"archlinux-keyring", "chaotic-key
 constexpr int kNoFlags = 0;
 constexpr int kNoDowngrade = 0;
 
-std::string text_of(const char* text) { return text != nullptr ? to_valid_utf8(text) : ""; }
+std::string text_of(const char* text) {
+    return text != nullptr ? to_valid_utf8(text) : "";
+}
 
-Error last_error(alpm_handle_t* handle) { return alpm_error(alpm_errno(handle)); }
+Error last_error(alpm_handle_t* handle) {
+    return alpm_error(alpm_errno(handle));
+}
 
 // The details libalpm gives with a failed prepare or commit are freed, not reported.
 void free_details(alpm_errno_t code, alpm_list_t* details) {
@@ -40,8 +44,11 @@ void free_details(alpm_errno_t code, alpm_list_t* details) {
         case ALPM_ERR_PKG_INVALID_ARCH:
         case ALPM_ERR_PKG_INVALID:
         case ALPM_ERR_PKG_INVALID_CHECKSUM:
-        case ALPM_ERR_PKG_INVALID_SIG: alpm_list_free_inner(details, std::free); break;
-        default: break;
+        case ALPM_ERR_PKG_INVALID_SIG:
+            alpm_list_free_inner(details, std::free);
+            break;
+        default:
+            break;
     }
     alpm_list_free(details);
 }

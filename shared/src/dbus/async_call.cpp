@@ -1,12 +1,12 @@
 #include "dbus/async_call.hpp"
 
+#include <sdbus-c++/Error.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sdbus-c++/Error.h>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,14 +80,13 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy,
     });
     auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
         [&proxy, &call, timeout_usec, &pending](auto handler) {
-            pending->wait(
-                [handler = std::move(handler)](Outcome result) mutable {
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, [handler = std::move(handler),
-                                    result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
-                    });
-                });
+            pending->wait([handler = std::move(handler)](Outcome result) mutable {
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex,
+                           [handler = std::move(handler), result = std::move(result)]() mutable {
+                               std::move(handler)(std::move(result));
+                           });
+            });
             try {
                 proxy.callMethod(
                     call,

@@ -5,10 +5,10 @@
 // executor once the reply or the error has arrived, or once `stop` is requested (the run time's
 // shutdown), whichever comes first.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <limits>
 #include <stop_token>

@@ -42,8 +42,8 @@ Result<void> validate_entry(std::string_view whole, std::string_view entry) {
                 }
                 i += 2;
             } else if (!needs_no_escape(c)) {
-                return fail(invalid(whole, fmt::format("character '{}' must be escaped",
-                                                       static_cast<char>(c))));
+                return fail(invalid(
+                    whole, fmt::format("character '{}' must be escaped", static_cast<char>(c))));
             }
         }
     }

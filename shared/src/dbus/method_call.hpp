@@ -4,11 +4,11 @@
 // the run time, is authorized with polkit first, and is answered through the helpers below. No
 // reply goes out to a call that asked for none.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
 
+#include <asio/awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <string>

@@ -3,11 +3,11 @@
 // The daemon's object /cloud/kelvane/orvik/Pacman (interface cloud.kelvane.orvik.Pacman): lists
 // and installs package updates through libalpm and reports progress as signals.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
 
+#include <asio/awaitable.hpp>
 #include <memory>
 
 #include "alpm/paths.hpp"

@@ -23,10 +23,14 @@ std::string next_signature(const sdbus::Message& message) {
         return {};
     }
     switch (type[0]) {
-        case 'r': return "(" + contents + ")";
-        case 'e': return "{" + contents + "}";
-        case 'a': return "a" + contents;
-        default: return type;
+        case 'r':
+            return "(" + contents + ")";
+        case 'e':
+            return "{" + contents + "}";
+        case 'a':
+            return "a" + contents;
+        default:
+            return type;
     }
 }
 
@@ -123,14 +127,12 @@ Result<UpdateProgress> read_update_progress(sdbus::Message& message) {
 }
 
 Result<DownloadProgress> read_download_progress(sdbus::Message& message) {
-    return read_single<DownloadProgress>(message, kDownloadProgressSignature,
-                                         [](sdbus::Message& m) {
-                                             DownloadStruct s;
-                                             m >> s;
-                                             return DownloadProgress{std::get<0>(s),
-                                                                     std::get<1>(s),
-                                                                     std::get<2>(s)};
-                                         });
+    return read_single<DownloadProgress>(
+        message, kDownloadProgressSignature, [](sdbus::Message& m) {
+            DownloadStruct s;
+            m >> s;
+            return DownloadProgress{std::get<0>(s), std::get<1>(s), std::get<2>(s)};
+        });
 }
 
 }  // namespace orvik::dbus

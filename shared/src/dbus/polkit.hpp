@@ -3,9 +3,9 @@
 // Asks polkit whether the process behind a bus name may perform an action. The daemon runs as
 // root, so every method it serves first checks its caller this way.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IConnection.h>
 
+#include <asio/awaitable.hpp>
 #include <stop_token>
 #include <string>
 

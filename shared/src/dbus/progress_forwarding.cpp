@@ -42,11 +42,10 @@ ProgressChannels make_progress_channels() {
     auto [update_tx, update_rx] = make_channel<UpdateProgress>(kChannelCapacity, wakeup);
     auto [download_tx, download_rx] = make_channel<DownloadProgress>(kChannelCapacity, wakeup);
     auto [done_tx, done_rx] = make_channel<Completion>(kChannelCapacity, wakeup);
-    return ProgressChannels{
-        {std::move(log_tx), std::move(update_tx), std::move(download_tx)},
-        std::move(done_tx),
-        {wakeup, std::move(log_rx), std::move(update_rx), std::move(download_rx),
-         std::move(done_rx)}};
+    return ProgressChannels{{std::move(log_tx), std::move(update_tx), std::move(download_tx)},
+                            std::move(done_tx),
+                            {wakeup, std::move(log_rx), std::move(update_rx),
+                             std::move(download_rx), std::move(done_rx)}};
 }
 
 bool SignalEmitter::log(const LogMessage& record) const {

@@ -2,9 +2,9 @@
 
 // The channels of one package call and the task that turns their records into signals.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IObject.h>
 
+#include <asio/awaitable.hpp>
 #include <memory>
 
 #include "alpm/progress_senders.hpp"

@@ -19,12 +19,20 @@ Result<SystemdManager> SystemdManager::connect() {
     if (!connection) {
         return fail(std::move(connection.error()));
     }
+    SystemdManager manager;
+    manager.connection_ = std::move(*connection);
     try {
-        // The proxy owns the connection and runs its event loop until it is destroyed.
-        return SystemdManager(sdbus::createProxy(std::move(*connection), kService, kPath));
+        manager.proxy_ = sdbus::createProxy(*manager.connection_, kService, kPath);
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
     }
+    manager.loop_ = std::make_unique<EventLoop>(*manager.connection_);
+    return manager;
+}
+
+SystemdManager::~SystemdManager() {
+    // Stop the loop before the proxy goes, so no reply is delivered to a proxy being destroyed.
+    loop_.reset();
 }
 
 asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& unit,

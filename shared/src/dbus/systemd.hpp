@@ -3,14 +3,15 @@
 // systemd's manager on the system bus, reached through a connection of its own that lives as long
 // as this object.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IProxy.h>
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
+#include "dbus/event_loop.hpp"
 
 namespace orvik::dbus {
 
@@ -24,9 +25,15 @@ public:
     asio::awaitable<Result<void>> restart_unit(const std::string& unit, const std::string& mode,
                                                std::stop_token stop);
 
-private:
-    explicit SystemdManager(std::unique_ptr<sdbus::IProxy> proxy) : proxy_(std::move(proxy)) {}
+    SystemdManager(SystemdManager&&) noexcept = default;
+    ~SystemdManager();
 
+private:
+    SystemdManager() = default;
+
+    // Released in reverse: the proxy, then the loop, then the connection.
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
 

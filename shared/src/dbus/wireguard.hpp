@@ -3,12 +3,12 @@
 // The daemon's object /cloud/kelvane/orvik/Wireguard (interface cloud.kelvane.orvik.Wireguard)
 // and the D-Bus form of OrvikConfiguration, the structure "(ss)" of host and token.
 
-#include <asio/awaitable.hpp>
 #include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
 #include <sdbus-c++/Types.h>
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
 

@@ -25,9 +25,8 @@ constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https";
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool is_token(std::string_view text) {
@@ -255,8 +254,9 @@ Result<Response> perform(const Request& request, std::stop_token stop) {
                               fmt::format("error following redirect for url ({})", request.url),
                               std::move(cause)));
         }
-        const bool in_body = transfer.body_started || rc == CURLE_PARTIAL_FILE ||
-                             (transfer.headers_done && status >= 200 && (status < 300 || status >= 400));
+        const bool in_body =
+            transfer.body_started || rc == CURLE_PARTIAL_FILE ||
+            (transfer.headers_done && status >= 200 && (status < 300 || status >= 400));
         if (in_body) {
             return fail(Error("http", "error decoding response body", std::move(cause)));
         }

@@ -11,7 +11,6 @@
 // url (...)", "error decoding response body".
 
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <optional>
 #include <stop_token>

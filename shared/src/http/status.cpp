@@ -77,7 +77,8 @@ constexpr std::array<std::pair<long, std::string_view>, 62> kPhrases{{
 }  // namespace
 
 std::string_view reason_phrase(long code) {
-    const auto it = std::ranges::find_if(kPhrases, [code](const auto& p) { return p.first == code; });
+    const auto it =
+        std::ranges::find_if(kPhrases, [code](const auto& p) { return p.first == code; });
     return it == kPhrases.end() ? std::string_view{} : it->second;
 }
 

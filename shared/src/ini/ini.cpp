@@ -1,7 +1,5 @@
 #include "ini/ini.hpp"
 
-#include "core/file.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/file.hpp"
 #include "core/utf8.hpp"
 
 namespace orvik::ini {

@@ -35,12 +35,18 @@ bool covers(std::string_view entry, std::string_view target) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::error: return spdlog::level::err;
-        case Level::warn: return spdlog::level::warn;
-        case Level::info: return spdlog::level::info;
-        case Level::debug: return spdlog::level::debug;
-        case Level::trace: return spdlog::level::trace;
-        case Level::off: break;
+        case Level::error:
+            return spdlog::level::err;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::off:
+            break;
     }
     return spdlog::level::off;
 }
@@ -53,11 +59,20 @@ public:
         std::string_view name = "TRACE";
         switch (msg.level) {
             case spdlog::level::err:
-            case spdlog::level::critical: name = "ERROR"; break;
-            case spdlog::level::warn: name = "WARN "; break;
-            case spdlog::level::info: name = "INFO "; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            default: break;
+            case spdlog::level::critical:
+                name = "ERROR";
+                break;
+            case spdlog::level::warn:
+                name = "WARN ";
+                break;
+            case spdlog::level::info:
+                name = "INFO ";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            default:
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -81,12 +96,18 @@ std::atomic<std::shared_ptr<const Logger>>& current() {
 
 std::optional<Level> parse_level(std::string_view name) {
     const std::string n = lower(trim(name));
-    if (n == "off") return Level::off;
-    if (n == "error") return Level::error;
-    if (n == "warn") return Level::warn;
-    if (n == "info") return Level::info;
-    if (n == "debug") return Level::debug;
-    if (n == "trace") return Level::trace;
+    if (n == "off")
+        return Level::off;
+    if (n == "error")
+        return Level::error;
+    if (n == "warn")
+        return Level::warn;
+    if (n == "info")
+        return Level::info;
+    if (n == "debug")
+        return Level::debug;
+    if (n == "trace")
+        return Level::trace;
     return std::nullopt;
 }
 
@@ -136,8 +157,10 @@ Level Filter::max_level(std::string_view target) const {
 
 Style parse_style(std::string_view text) {
     const std::string s = lower(trim(text));
-    if (s == "always") return Style::always;
-    if (s == "never") return Style::never;
+    if (s == "always")
+        return Style::always;
+    if (s == "never")
+        return Style::never;
     return Style::automatic;
 }
 
@@ -176,10 +199,9 @@ void write(std::string_view target, Level level, std::string_view message) {
     if (!logger) {
         return;
     }
-    const spdlog::details::log_msg msg(spdlog::source_loc{},
-                                       spdlog::string_view_t(target.data(), target.size()),
-                                       to_spdlog(level),
-                                       spdlog::string_view_t(message.data(), message.size()));
+    const spdlog::details::log_msg msg(
+        spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+        spdlog::string_view_t(message.data(), message.size()));
     logger->sink->log(msg);
     logger->sink->flush();
 }

@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <deque>
 #include <functional>
 #include <mutex>

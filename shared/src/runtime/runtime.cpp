@@ -25,7 +25,9 @@ Runtime::Runtime(Options options)
     }
 }
 
-Runtime::~Runtime() { stop_and_join(); }
+Runtime::~Runtime() {
+    stop_and_join();
+}
 
 void Runtime::stop_and_join() noexcept {
     stop_.request_stop();

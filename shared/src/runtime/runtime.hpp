@@ -16,7 +16,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <optional>

@@ -9,7 +9,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <functional>
 #include <mutex>
 #include <stop_token>

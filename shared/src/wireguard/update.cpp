@@ -35,8 +35,8 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
 Result<std::string> read_text_file(const std::filesystem::path& path) {
     auto content = read_file(path);
     if (!content) {
-        return fail(Error("io", fmt::format("couldn't read {}: {}", path.string(),
-                                            content.error().text())));
+        return fail(Error(
+            "io", fmt::format("couldn't read {}: {}", path.string(), content.error().text())));
     }
     if (!is_valid_utf8(*content)) {
         return fail(Error("io", fmt::format("couldn't read {}: stream did not contain valid UTF-8",
@@ -104,7 +104,8 @@ Result<void> refuse_hook_commands(std::string_view config) {
     while (!config.empty()) {
         const auto newline = config.find('\n');
         std::string_view line = config.substr(0, newline);
-        config = newline == std::string_view::npos ? std::string_view{} : config.substr(newline + 1);
+        config =
+            newline == std::string_view::npos ? std::string_view{} : config.substr(newline + 1);
         // Read the key as wg-quick does: cut the comment, take what stands before "=", trim.
         line = line.substr(0, line.find('#'));
         const auto eq = line.find('=');
@@ -123,7 +124,8 @@ Result<void> refuse_hook_commands(std::string_view config) {
 }
 
 Result<void> replace_file(const std::filesystem::path& file, std::string_view content) {
-    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string pattern =
+        (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return fail(io_error("write", file, errno));

@@ -4,7 +4,6 @@
 // the WireGuard directory and have systemd restart the matching wg-quick unit.
 
 #include <asio/awaitable.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>

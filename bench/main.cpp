@@ -1,0 +1,159 @@
+// orvik-bench: the daemon's package calls side by side with the pacman command doing the same
+// work, and the throughput of the progress pipeline behind their signals.
+//
+//   orvik-bench [PACKAGES [ROUNDS [RECORDS]]]
+//
+// PACKAGES packages (300) at 1.0-1 in a throwaway root, each with an update to 1.1-1 in a
+// repository served over local HTTP; ROUNDS timed rounds (5) of each comparison; RECORDS progress
+// records (100000) through the pipeline. Needs root: pacman installs into the throwaway root.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log_sink.hpp"
+#include "package_bench.hpp"
+#include "progress_bench.hpp"
+
+namespace {
+
+using orvik::bench::Comparison;
+using orvik::bench::PackageBench;
+using orvik::bench::PipelineFigures;
+
+// The daemon may take this much longer than the pacman command.
+constexpr double kTargetRatio = 1.10;
+
+struct Settings {
+    std::size_t packages = 300;
+    std::size_t rounds = 5;
+    std::size_t records = 100'000;
+};
+
+std::optional<std::size_t> positive(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<Settings> parse_arguments(int argc, char** argv) {
+    Settings settings;
+    std::size_t* const targets[] = {&settings.packages, &settings.rounds, &settings.records};
+    if (argc - 1 > static_cast<int>(std::size(targets))) {
+        return std::nullopt;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const auto value = positive(argv[i]);
+        if (!value) {
+            return std::nullopt;
+        }
+        *targets[i - 1] = *value;
+    }
+    return settings;
+}
+
+std::string milliseconds(double seconds) { return fmt::format("{:.1f} ms", seconds * 1e3); }
+
+std::string summary(const orvik::bench::Samples& samples) {
+    return fmt::format("{} [{:.1f}..{:.1f}]", milliseconds(samples.median()), samples.min() * 1e3,
+                       samples.max() * 1e3);
+}
+
+std::string signals_per_round(const orvik::bench::SignalCounts& counts, std::size_t rounds) {
+    const auto per = [rounds](std::size_t n) {
+        return static_cast<double>(n) / static_cast<double>(rounds);
+    };
+    return fmt::format("{:.0f} Log, {:.0f} Download, {:.0f} Update", per(counts.log),
+                       per(counts.download), per(counts.update));
+}
+
+void print_report(const Settings& settings, const PackageBench& bench, const Comparison& listing,
+                  const Comparison& installation, const PipelineFigures& pipeline) {
+    fmt::print("\norvik-bench: {} packages 1.0-1 -> 1.1-1 plus {} in {}\n", settings.packages,
+               PackageBench::kKeyring, bench.server_url());
+    fmt::print("             {} timed rounds per side (medians, [min..max]), set up in {:.1f} s\n\n",
+               settings.rounds, bench.setup_seconds());
+    fmt::print("{:<26}{:<28}{:<28}{}\n", "", "daemon", "pacman", "daemon/pacman");
+    fmt::print("{:<26}{:<28}{:<28}{:.2f}\n", "list updates", summary(listing.daemon),
+               summary(listing.pacman), listing.ratio());
+    fmt::print("{:<26}{:<28}{:<28}{:.2f}\n", "install updates", summary(installation.daemon),
+               summary(installation.pacman), installation.ratio());
+    fmt::print("{:<26}{:.0f} records/s, lost {} of {}\n\n", "progress pipeline",
+               pipeline.per_second(), pipeline.lost(), pipeline.sent);
+
+    fmt::print("list updates:    GetAvailableUpdates, call to reply | pacman -Sy; pacman -Qu\n"
+               "                 (sync database removed before every round: both download it)\n");
+    fmt::print("install updates: InstallUpdates, call to Finished | pacman -Syu --noconfirm\n"
+               "                 (old root with an empty cache copied back before every round,\n"
+               "                 outside the timing)\n");
+    fmt::print("                 The daemon also reinstalls {} in a transaction of its own\n"
+               "                 (after refreshing the databases once more, forced); pacman -Syu\n"
+               "                 upgrades the same {} packages and leaves the keyring alone.\n",
+               PackageBench::kKeyring, settings.packages);
+    fmt::print("                 pacman runs with ParallelDownloads = {}, as the daemon's libalpm.\n",
+               PackageBench::kParallelDownloads);
+    fmt::print("progress:        {} Update records sent from one thread in {} (never waiting),\n"
+               "                 then the completion, as an installation ends; counted by a\n"
+               "                 subscribed client up to a Finished sent after the forwarding\n"
+               "                 ended; {} of the lost were discarded by the forwarding at the\n"
+               "                 completion (logged as refused)\n",
+               pipeline.sent, milliseconds(pipeline.sending_seconds), pipeline.discarded);
+    fmt::print("daemon signals:  per listing {}; per installation {}\n\n",
+               signals_per_round(listing.signals, settings.rounds),
+               signals_per_round(installation.signals, settings.rounds));
+
+    const bool listing_met = listing.ratio() <= kTargetRatio;
+    const bool installation_met = installation.ratio() <= kTargetRatio;
+    const bool pipeline_met = pipeline.lost() == 0;
+    fmt::print("target: the daemon within 10% of the pacman command on both (daemon/pacman <= "
+               "{:.2f}),\n        and no progress record lost before completion\n",
+               kTargetRatio);
+    fmt::print("result: {} (list {:.2f} {}, install {:.2f} {}, lost {} {})\n",
+               listing_met && installation_met && pipeline_met ? "met" : "NOT met",
+               listing.ratio(), listing_met ? "ok" : "over", installation.ratio(),
+               installation_met ? "ok" : "over", pipeline.lost(), pipeline_met ? "ok" : "over");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto settings = parse_arguments(argc, argv);
+    if (!settings) {
+        fmt::print(stderr,
+                   "usage: orvik-bench [PACKAGES [ROUNDS [RECORDS]]]  (positive numbers; "
+                   "defaults 300 5 100000)\n");
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        fmt::print(stderr, "orvik-bench: needs root (pacman installs into a throwaway root)\n");
+        return 1;
+    }
+    try {
+        orvik::bench::init_logging();
+        fmt::print(stderr, "preparing {} packages and their updates...\n", settings->packages);
+        PackageBench bench(settings->packages);
+        fmt::print(stderr, "listing updates ({} rounds per side after one not counted)...\n",
+                   settings->rounds);
+        const Comparison listing = bench.listing(settings->rounds);
+        fmt::print(stderr, "installing updates ({} rounds per side)...\n", settings->rounds);
+        const Comparison installation = bench.installation(settings->rounds);
+        fmt::print(stderr, "progress pipeline ({} records)...\n", settings->records);
+        const PipelineFigures pipeline = orvik::bench::run_progress_pipeline(
+            settings->records, orvik::dbus::ForwardingEnd::at_completion);
+        print_report(*settings, bench, listing, installation, pipeline);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        fmt::print(stderr, "orvik-bench: {}\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,92 @@
+#include "progress_bench.hpp"
+
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "dbus/pacman.hpp"
+#include "log_sink.hpp"
+#include "runtime/runtime.hpp"
+#include "signal_counter.hpp"
+#include "support/private_bus.hpp"
+#include "timing.hpp"
+
+namespace orvik::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 120s;
+// Package names in the records cycle through as many names as the package rounds use.
+constexpr std::size_t kNames = 300;
+
+// Forwards until the forwarding ends, then emits Finished: every record forwarded went out on
+// this connection before it, so the client has them all when the marker arrives.
+asio::awaitable<void> forward_then_mark(Runtime& runtime, std::shared_ptr<sdbus::IObject> object,
+                                        dbus::ProgressReceivers receivers, dbus::ForwardingEnd end,
+                                        std::shared_ptr<std::promise<void>> done) {
+    co_await dbus::forward_progress(runtime, dbus::SignalEmitter(object), std::move(receivers),
+                                    end);
+    dbus::SignalEmitter(object).finished();
+    done->set_value();
+}
+
+}  // namespace
+
+PipelineFigures run_progress_pipeline(std::size_t records, dbus::ForwardingEnd end) {
+    const testing::PrivateBus bus(testing::PrivateBus::Kind::system);
+    const std::shared_ptr<sdbus::IConnection> connection = bus.connect();
+    const std::shared_ptr<sdbus::IObject> object =
+        sdbus::createObject(*connection, dbus::kPacmanPath);
+    // The package object's signals, as the daemon registers them.
+    object->registerSignal(dbus::kPacmanInterface, "Log", "(ss)", {"message"});
+    object->registerSignal(dbus::kPacmanInterface, "Download", "(sxx)", {"progress"});
+    object->registerSignal(dbus::kPacmanInterface, "Update", "(sitt)", {"progress"});
+    object->registerSignal(dbus::kPacmanInterface, "Finished", "");
+    object->registerSignal(dbus::kPacmanInterface, "Failure", "");
+    object->finishRegistration();
+    connection->enterEventLoopAsync();
+    const SignalCounter counter(bus, connection->getUniqueName(), dbus::kPacmanPath);
+    // Declared last so that it goes first: abandoned tasks release the object before it goes.
+    Runtime runtime;
+
+    PipelineFigures figures;
+    figures.sent = records;
+    const std::size_t discarded_before = refused_records();
+    auto channels = dbus::make_progress_channels();
+    auto done = std::make_shared<std::promise<void>>();
+    auto forwarded = done->get_future();
+    runtime.spawn(forward_then_mark(runtime, object, std::move(channels.receivers), end, done));
+
+    const auto start = Clock::now();
+    std::thread producer([&figures, start, records, senders = std::move(channels.senders),
+                          completion = std::move(channels.completion)]() mutable {
+        for (std::size_t i = 0; i < records; ++i) {
+            senders.update.send({fmt::format("orvik-bench-{:04}", i % kNames),
+                                 static_cast<std::int32_t>(i % 101), records, i + 1});
+        }
+        figures.sending_seconds = seconds_since(start);
+        // The operation is over: its callbacks' senders go, then the completion follows.
+        senders = {};
+        completion.send({});
+    });
+    producer.join();
+
+    if (forwarded.wait_for(kDeadline) != std::future_status::ready) {
+        throw std::runtime_error("the forwarding did not end within the deadline");
+    }
+    if (!counter.wait_for_ends(1, kDeadline)) {
+        throw std::runtime_error("the end marker did not arrive within the deadline");
+    }
+    figures.seconds = seconds_between(start, counter.last_end());
+    figures.received = counter.counts().update;
+    figures.discarded = refused_records() - discarded_before;
+    return figures;
+}
+
+}  // namespace orvik::bench

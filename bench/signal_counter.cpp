@@ -1,0 +1,67 @@
+#include "signal_counter.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "dbus/pacman.hpp"
+#include "dbus/pacman_records.hpp"
+#include "support/private_bus.hpp"
+
+namespace orvik::bench {
+
+SignalCounter::SignalCounter(const testing::PrivateBus& bus, const std::string& sender,
+                             const std::string& path)
+    : connection_(bus.connect()), proxy_(sdbus::createProxy(*connection_, sender, path)) {
+    const std::string interface = dbus::kPacmanInterface;
+    proxy_->registerSignalHandler(interface, "Log", [this](sdbus::Signal& signal) {
+        sdbus::Struct<std::string, std::string> body;
+        signal >> body;
+        const std::lock_guard lock(mutex_);
+        ++counts_.log;
+    });
+    proxy_->registerSignalHandler(interface, "Download", [this](sdbus::Signal& signal) {
+        if (dbus::read_download_progress(signal)) {
+            const std::lock_guard lock(mutex_);
+            ++counts_.download;
+        }
+    });
+    proxy_->registerSignalHandler(interface, "Update", [this](sdbus::Signal& signal) {
+        if (dbus::read_update_progress(signal)) {
+            const std::lock_guard lock(mutex_);
+            ++counts_.update;
+        }
+    });
+    proxy_->registerSignalHandler(interface, "Finished",
+                                  [this](sdbus::Signal&) { ended(true); });
+    proxy_->registerSignalHandler(interface, "Failure", [this](sdbus::Signal&) { ended(false); });
+    proxy_->finishRegistration();
+    connection_->enterEventLoopAsync();
+}
+
+SignalCounter::~SignalCounter() { connection_->leaveEventLoop(); }
+
+void SignalCounter::ended(bool finished) {
+    const auto now = Clock::now();
+    {
+        const std::lock_guard lock(mutex_);
+        ++(finished ? counts_.finished : counts_.failure);
+        last_end_ = now;
+    }
+    changed_.notify_all();
+}
+
+SignalCounts SignalCounter::counts() const {
+    const std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+bool SignalCounter::wait_for_ends(std::size_t ends, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return counts_.ends() >= ends; });
+}
+
+Clock::time_point SignalCounter::last_end() const {
+    const std::lock_guard lock(mutex_);
+    return last_end_;
+}
+
+}  // namespace orvik::bench

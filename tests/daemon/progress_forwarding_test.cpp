@@ -1,0 +1,98 @@
+// Progress records on their way from libalpm's side to a subscribed client.
+
+#include "dbus/progress_forwarding.hpp"
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+
+#include "dbus/pacman_records.hpp"
+#include "runtime/runtime.hpp"
+#include "support/private_bus.hpp"
+
+namespace orvik::dbus {
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::testing::PrivateBus;
+
+class ProgressForwarding : public ::testing::Test {
+protected:
+    ProgressForwarding() {
+        object_ = sdbus::createObject(*service_connection_, "/cloud/kelvane/orvik/Pacman");
+        object_->registerSignal("cloud.kelvane.orvik.Pacman", "Update", "(sitt)", {"progress"});
+        object_->registerSignal("cloud.kelvane.orvik.Pacman", "Log", "(ss)", {"message"});
+        object_->finishRegistration();
+        service_connection_->enterEventLoopAsync();
+
+        proxy_ = sdbus::createProxy(*client_connection_, service_connection_->getUniqueName(),
+                                    "/cloud/kelvane/orvik/Pacman");
+        proxy_->registerSignalHandler("cloud.kelvane.orvik.Pacman", "Update",
+                                      [this](sdbus::Signal& signal) {
+                                          auto record = read_update_progress(signal);
+                                          std::lock_guard lock(mutex_);
+                                          received_.push_back(record ? record->current : ~0ull);
+                                          changed_.notify_all();
+                                      });
+        proxy_->finishRegistration();
+        client_connection_->enterEventLoopAsync();
+    }
+    ~ProgressForwarding() override {
+        client_connection_->leaveEventLoop();
+        service_connection_->leaveEventLoop();
+    }
+
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return received_.size() >= count; });
+    }
+
+    PrivateBus bus_{PrivateBus::Kind::system};
+    std::unique_ptr<sdbus::IConnection> service_connection_ = bus_.connect();
+    std::unique_ptr<sdbus::IConnection> client_connection_ = bus_.connect();
+    std::shared_ptr<sdbus::IObject> object_;
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    Runtime runtime_{{.workers = 2, .blocking_threads = 1}};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> received_;
+};
+
+TEST_F(ProgressForwarding, ABurstFarLargerThanTheChannelArrivesCompleteAndInOrder) {
+    constexpr std::uint64_t kRecords = 500;
+    auto channels = make_progress_channels();
+    // The producer sends everything before the forwarding task even starts: nothing waits in it.
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(channels.senders.update.send({"pkg", 50, kRecords, i}));
+    }
+    EXPECT_EQ(channels.receivers.update.held(), kChannelCapacity);
+    runtime_.spawn(forward_progress(runtime_, SignalEmitter(object_), std::move(channels.receivers),
+                                    ForwardingEnd::when_closed));
+    channels.senders = {};
+    channels.completion = {};
+
+    ASSERT_TRUE(wait_for(kRecords));
+    std::vector<std::uint64_t> expected(kRecords);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(received_, expected);
+}
+
+TEST_F(ProgressForwarding, AnInstallationStopsForwardingAtItsCompletion) {
+    auto channels = make_progress_channels();
+    ASSERT_TRUE(channels.senders.update.send({"queued", 1, 1, 1}));
+    ASSERT_TRUE(channels.completion.send({}));
+    // The senders stay alive, yet the task ends: the completion message ends an installation.
+    runtime_.block_on(forward_progress(runtime_, SignalEmitter(object_),
+                                       std::move(channels.receivers),
+                                       ForwardingEnd::at_completion));
+    EXPECT_FALSE(channels.senders.update.send({"late", 1, 1, 2}));
+    EXPECT_FALSE(channels.senders.log.send({"late\n", "INFO"}));
+}
+
+}  // namespace
+}  // namespace orvik::dbus
