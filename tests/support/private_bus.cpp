@@ -196,7 +196,12 @@ void PrivateBus::spawn_daemon(std::chrono::milliseconds deadline) {
     const int read_fd = fds[0];
     const int write_fd = fds[1];
 
+    // setpriv makes the bus die with the test process, also when a test is killed at its time
+    // limit and never runs its destructors.
     std::vector<std::string> args = {
+        "setpriv",
+        "--pdeathsig",
+        "TERM",
         "dbus-daemon",
         "--nofork",
         "--nosyslog",
@@ -217,7 +222,7 @@ void PrivateBus::spawn_daemon(std::chrono::milliseconds deadline) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(write_fd);
     if (rc != 0) {
