@@ -41,6 +41,8 @@ void init_logging() {
               std::make_shared<CountingSink>());
 }
 
-std::size_t refused_records() { return refused.load(std::memory_order_relaxed); }
+std::size_t refused_records() {
+    return refused.load(std::memory_order_relaxed);
+}
 
 }  // namespace orvik::bench

@@ -61,7 +61,9 @@ std::optional<Settings> parse_arguments(int argc, char** argv) {
     return settings;
 }
 
-std::string milliseconds(double seconds) { return fmt::format("{:.1f} ms", seconds * 1e3); }
+std::string milliseconds(double seconds) {
+    return fmt::format("{:.1f} ms", seconds * 1e3);
+}
 
 std::string summary(const orvik::bench::Samples& samples) {
     return fmt::format("{} [{:.1f}..{:.1f}]", milliseconds(samples.median()), samples.min() * 1e3,
@@ -77,50 +79,63 @@ std::string signals_per_round(const orvik::bench::SignalCounts& counts, std::siz
 }
 
 void print_report(const Settings& settings, const PackageBench& bench, const Comparison& listing,
-                  const Comparison& installation, const PipelineFigures& pipeline) {
-    fmt::print("\norvik-bench: {} packages 1.0-1 -> 1.1-1 plus {} in {}\n", settings.packages,
-               PackageBench::kKeyring, bench.server_url());
-    fmt::print("             {} timed rounds per side (medians, [min..max]), set up in {:.1f} s\n\n",
+                  const Comparison& installation, const PipelineFigures& delivery,
+                  const PipelineFigures& ending) {
+    fmt::print("\norvik-bench: {} packages 1.0-1 -> 1.1-1 plus {} 1-1, served at {}\n",
+               settings.packages, PackageBench::kKeyring, bench.server_url());
+    fmt::print("             {} timed rounds per side; medians [min..max]; set up in {:.1f} s\n\n",
                settings.rounds, bench.setup_seconds());
-    fmt::print("{:<26}{:<28}{:<28}{}\n", "", "daemon", "pacman", "daemon/pacman");
-    fmt::print("{:<26}{:<28}{:<28}{:.2f}\n", "list updates", summary(listing.daemon),
+    fmt::print("{:<22}{:<30}{:<30}{}\n", "", "daemon", "pacman", "daemon/pacman");
+    fmt::print("{:<22}{:<30}{:<30}{:.2f}\n", "list updates", summary(listing.daemon),
                summary(listing.pacman), listing.ratio());
-    fmt::print("{:<26}{:<28}{:<28}{:.2f}\n", "install updates", summary(installation.daemon),
+    fmt::print("{:<22}{:<30}{:<30}{:.2f}\n", "install updates", summary(installation.daemon),
                summary(installation.pacman), installation.ratio());
-    fmt::print("{:<26}{:.0f} records/s, lost {} of {}\n\n", "progress pipeline",
-               pipeline.per_second(), pipeline.lost(), pipeline.sent);
+    fmt::print("{:<22}{:.0f} records/s, lost {} of {}\n", "progress pipeline",
+               delivery.per_second(), delivery.lost(), delivery.sent);
+    fmt::print("{:<22}lost {} of {} ({} of them logged as discarded)\n\n", "  ending as install",
+               ending.lost(), ending.sent, ending.discarded);
 
-    fmt::print("list updates:    GetAvailableUpdates, call to reply | pacman -Sy; pacman -Qu\n"
-               "                 (sync database removed before every round: both download it)\n");
-    fmt::print("install updates: InstallUpdates, call to Finished | pacman -Syu --noconfirm\n"
-               "                 (old root with an empty cache copied back before every round,\n"
-               "                 outside the timing)\n");
-    fmt::print("                 The daemon also reinstalls {} in a transaction of its own\n"
-               "                 (after refreshing the databases once more, forced); pacman -Syu\n"
-               "                 upgrades the same {} packages and leaves the keyring alone.\n",
-               PackageBench::kKeyring, settings.packages);
-    fmt::print("                 pacman runs with ParallelDownloads = {}, as the daemon's libalpm.\n",
-               PackageBench::kParallelDownloads);
-    fmt::print("progress:        {} Update records sent from one thread in {} (never waiting),\n"
-               "                 then the completion, as an installation ends; counted by a\n"
-               "                 subscribed client up to a Finished sent after the forwarding\n"
-               "                 ended; {} of the lost were discarded by the forwarding at the\n"
-               "                 completion (logged as refused)\n",
-               pipeline.sent, milliseconds(pipeline.sending_seconds), pipeline.discarded);
-    fmt::print("daemon signals:  per listing {}; per installation {}\n\n",
-               signals_per_round(listing.signals, settings.rounds),
-               signals_per_round(installation.signals, settings.rounds));
+    fmt::print(
+        "list updates     GetAvailableUpdates, call to reply | pacman -Sy; pacman -Qu\n"
+        "                 (sync database removed before every round: both download it)\n");
+    fmt::print(
+        "install updates  InstallUpdates, call to Finished | pacman -Syu --noconfirm\n"
+        "                 (old root with an empty package cache copied back before every\n"
+        "                 round, outside the timing). The daemon also refreshes the\n"
+        "                 databases a second time (forced) and reinstalls {} in a\n"
+        "                 transaction of its own; pacman -Syu upgrades the same {}\n"
+        "                 packages and leaves the keyring alone. pacman runs with\n"
+        "                 ParallelDownloads = {}, as the daemon's libalpm handles.\n",
+        PackageBench::kKeyring, settings.packages, PackageBench::kParallelDownloads);
+    fmt::print(
+        "daemon signals   per listing {}; per installation {};\n"
+        "                 progress records discarded by its forwarding: {} listing, {} "
+        "installation\n",
+        signals_per_round(listing.signals, settings.rounds),
+        signals_per_round(installation.signals, settings.rounds), listing.discarded,
+        installation.discarded);
+    fmt::print(
+        "progress         {} Update records sent from one thread (in {}, never waiting)\n"
+        "                 through make_progress_channels() to forward_progress and a\n"
+        "                 client on a private bus; records/s from the first send to the\n"
+        "                 last arrival. The completion follows once the client has them\n"
+        "                 all (deadline {} s); \"ending as install\" sends it right after\n"
+        "                 the last record, as InstallUpdates does.\n",
+        delivery.sent, milliseconds(delivery.sending_seconds),
+        orvik::bench::kPipelineDeadline.count());
 
     const bool listing_met = listing.ratio() <= kTargetRatio;
     const bool installation_met = installation.ratio() <= kTargetRatio;
-    const bool pipeline_met = pipeline.lost() == 0;
-    fmt::print("target: the daemon within 10% of the pacman command on both (daemon/pacman <= "
-               "{:.2f}),\n        and no progress record lost before completion\n",
-               kTargetRatio);
-    fmt::print("result: {} (list {:.2f} {}, install {:.2f} {}, lost {} {})\n",
-               listing_met && installation_met && pipeline_met ? "met" : "NOT met",
-               listing.ratio(), listing_met ? "ok" : "over", installation.ratio(),
-               installation_met ? "ok" : "over", pipeline.lost(), pipeline_met ? "ok" : "over");
+    const bool pipeline_met = delivery.lost() == 0 && ending.lost() == 0;
+    fmt::print(
+        "\ntarget  the daemon within 10% of the pacman command on both (daemon/pacman <= "
+        "{:.2f}),\n        and no progress record lost before completion\n",
+        kTargetRatio);
+    fmt::print("result  {}: list {:.2f} ({}), install {:.2f} ({}), lost {} and {} ({})\n",
+               listing_met && installation_met && pipeline_met ? "met" : "NOT met", listing.ratio(),
+               listing_met ? "within" : "over", installation.ratio(),
+               installation_met ? "within" : "over", delivery.lost(), ending.lost(),
+               pipeline_met ? "none" : "some lost");
 }
 
 }  // namespace
@@ -146,10 +161,12 @@ int main(int argc, char** argv) {
         const Comparison listing = bench.listing(settings->rounds);
         fmt::print(stderr, "installing updates ({} rounds per side)...\n", settings->rounds);
         const Comparison installation = bench.installation(settings->rounds);
-        fmt::print(stderr, "progress pipeline ({} records)...\n", settings->records);
-        const PipelineFigures pipeline = orvik::bench::run_progress_pipeline(
-            settings->records, orvik::dbus::ForwardingEnd::at_completion);
-        print_report(*settings, bench, listing, installation, pipeline);
+        fmt::print(stderr, "progress pipeline ({} records, twice)...\n", settings->records);
+        const PipelineFigures delivery = orvik::bench::run_progress_pipeline(
+            settings->records, orvik::bench::PipelineEnd::after_delivery);
+        const PipelineFigures ending = orvik::bench::run_progress_pipeline(
+            settings->records, orvik::bench::PipelineEnd::as_installation);
+        print_report(*settings, bench, listing, installation, delivery, ending);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         fmt::print(stderr, "orvik-bench: {}\n", e.what());

@@ -4,15 +4,22 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "dbus/pacman.hpp"
 #include "dbus/pacman_records.hpp"
+#include "log_sink.hpp"
 
 namespace orvik::bench {
 namespace {
@@ -24,20 +31,15 @@ constexpr const char* kRepository = "core";
 constexpr const char* kOldVersion = "1.0-1";
 constexpr const char* kNewVersion = "1.1-1";
 constexpr const char* kKeyringVersion = "1-1";
-// How long one call or one pacman command may take before the run is given up.
+// How long one call may take before the run is given up.
 constexpr auto kDeadline = 300s;
 constexpr std::uint64_t kCallTimeoutMicroseconds = 300'000'000;
 
-fs::path make_scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "orvik-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    }
-    return pattern;
+std::string package_name(std::size_t index) {
+    return fmt::format("orvik-bench-{:04}", index);
 }
 
-std::string package_name(std::size_t index) { return fmt::format("orvik-bench-{:04}", index); }
-
+// The benchmark's packages at `version`, and the keyring.
 std::vector<testing::TestPackage> generation(std::size_t count, const std::string& version) {
     std::vector<testing::TestPackage> packages;
     packages.reserve(count + 1);
@@ -48,6 +50,44 @@ std::vector<testing::TestPackage> generation(std::size_t count, const std::strin
     }
     packages.push_back({.name = PackageBench::kKeyring, .version = kKeyringVersion});
     return packages;
+}
+
+// Runs work(0) .. work(count - 1) on one thread per processor; rethrows the first failure.
+template <class Work>
+void in_parallel(std::size_t count, Work work) {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::exception_ptr failure;
+    {
+        std::vector<std::jthread> threads;
+        const std::size_t workers = std::max(1U, std::thread::hardware_concurrency());
+        for (std::size_t t = 0; t < std::min(workers, count); ++t) {
+            threads.emplace_back([&] {
+                for (std::size_t i = next++; i < count; i = next++) {
+                    try {
+                        work(i);
+                    } catch (...) {
+                        const std::lock_guard lock(mutex);
+                        failure = failure ? failure : std::current_exception();
+                        next = count;
+                    }
+                }
+            });
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// Builds the packages into `dir`, in parallel; their files in the order given.
+std::vector<fs::path> build_all(const std::vector<testing::TestPackage>& packages,
+                                const fs::path& dir) {
+    fs::create_directories(dir);
+    std::vector<fs::path> files(packages.size());
+    in_parallel(packages.size(),
+                [&](std::size_t i) { files[i] = testing::build_package(packages[i], dir); });
+    return files;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -77,41 +117,43 @@ void check_command(const testing::CommandResult& result, const std::string& what
 
 }  // namespace
 
-PackageBench::PackageBench(std::size_t packages) : packages_(packages) {
-    const auto start = Clock::now();
-    scratch_ = make_scratch_dir();
-    pristine_ = scratch_ / "pristine-root";
-    fs::create_directories(scratch_ / "proc");
+ScratchDir::ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvik-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    path_ = pattern;
+}
 
-    root_.install(generation(packages_, kOldVersion));
-    repo_.add(kRepository, generation(packages_, kNewVersion));
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+PackageBench::PackageBench(std::size_t packages)
+    : packages_(packages), pristine_(scratch_.path() / "pristine-root") {
+    const auto start = Clock::now();
+    fs::create_directories(scratch_.path() / "proc");
+    build_repository();
+    install_old_versions();
     // The old root, copied back before every installation round.
     testing::run_checked({"cp", "-a", root_.root().string(), pristine_.string()});
 
     // pacman's configuration: no signature checks, the same download parallelism as the daemon.
-    root_.write_config(fmt::format(
-        "[options]\nSigLevel = Never\nArchitecture = auto\nParallelDownloads = {}\n\n"
-        "[{}]\nServer = {}\n",
-        kParallelDownloads, kRepository, repo_.server_url(kRepository)));
+    root_.write_config(
+        fmt::format("[options]\nSigLevel = Never\nArchitecture = auto\nParallelDownloads = {}\n\n"
+                    "[{}]\nServer = {}\n",
+                    kParallelDownloads, kRepository, server_url()));
     // The daemon's: its own reader takes "NONE" for a repository without signature checks.
-    const fs::path daemon_config = scratch_ / "daemon-pacman.conf";
+    const fs::path daemon_config = scratch_.path() / "daemon-pacman.conf";
     write_text(daemon_config,
                fmt::format("[options]\nArchitecture = auto\n\n[{}]\nSigLevel = NONE\nServer = {}\n",
-                           kRepository, repo_.server_url(kRepository)));
-
-    paths_.alpm = {root_.root(),   root_.db_path(),  root_.cache_dir(), daemon_config,
-                   root_.lock_file(), scratch_ / "proc", "x86_64"};
-    paths_.wireguard = {scratch_ / "wireguard", scratch_ / "machine-id",
-                        scratch_ / "etc-machine-id"};
-    auto started = orvikd::BusService::start(runtime_, bus_.address(), paths_);
-    if (!started) {
-        throw std::runtime_error("the daemon's bus service did not start: " +
-                                 started.error().debug());
-    }
-    service_ = std::move(*started);
-    signals_ = std::make_unique<SignalCounter>(bus_, orvikd::kServiceName, dbus::kPacmanPath);
-    client_ = bus_.connect();
-    proxy_ = sdbus::createProxy(*client_, orvikd::kServiceName, dbus::kPacmanPath);
+                           kRepository, server_url()));
+    paths_.alpm = {root_.root(),      root_.db_path(),          root_.cache_dir(), daemon_config,
+                   root_.lock_file(), scratch_.path() / "proc", "x86_64"};
+    paths_.wireguard = {scratch_.path() / "wireguard", scratch_.path() / "machine-id",
+                        scratch_.path() / "etc-machine-id"};
+    start_daemon();
     setup_seconds_ = seconds_since(start);
 }
 
@@ -120,11 +162,103 @@ PackageBench::~PackageBench() {
     client_.reset();
     signals_.reset();
     service_.reset();
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
 }
 
-std::string PackageBench::server_url() const { return repo_.server_url(kRepository); }
+void PackageBench::build_repository() {
+    const fs::path served = scratch_.path() / "srv";
+    const fs::path repo_dir = served / kRepository;
+    const auto start = Clock::now();
+    const auto files = build_all(generation(packages_, kNewVersion), repo_dir);
+    fmt::print(stderr, "  built {} packages in {:.1f} s\n", files.size(), seconds_since(start));
+
+    // repo-add takes a while per package: it runs on a share of the packages per processor, and
+    // the entries of the databases it writes go into one.
+    const auto database_start = Clock::now();
+    const std::size_t shares =
+        std::min<std::size_t>(files.size(), std::max(1U, std::thread::hardware_concurrency()));
+    const fs::path staging = scratch_.path() / "db-shares";
+    in_parallel(shares, [&](std::size_t share) {
+        const fs::path dir = staging / std::to_string(share);
+        fs::create_directories(dir);
+        std::vector<std::string> command{
+            "repo-add", "--quiet", (dir / (std::string(kRepository) + ".db.tar.gz")).string()};
+        for (std::size_t i = share; i < files.size(); i += shares) {
+            command.push_back(files[i].string());
+        }
+        testing::run_checked(command);
+    });
+    const fs::path merged = scratch_.path() / "db-merged";
+    fs::create_directories(merged);
+    for (std::size_t share = 0; share < shares; ++share) {
+        testing::run_checked(
+            {"bsdtar", "-xf",
+             (staging / std::to_string(share) / (std::string(kRepository) + ".db.tar.gz")).string(),
+             "-C", merged.string()});
+    }
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(merged)) {
+        entries.push_back(entry.path().filename().string());
+    }
+    if (entries.size() != files.size()) {
+        throw std::runtime_error(fmt::format("the repository database has {} entries, not {}",
+                                             entries.size(), files.size()));
+    }
+    std::ranges::sort(entries);
+    const fs::path database = repo_dir / (std::string(kRepository) + ".db");
+    std::vector<std::string> archive{"bsdtar", "-czf", database.string(), "-C", merged.string()};
+    archive.insert(archive.end(), entries.begin(), entries.end());
+    testing::run_checked(archive);
+    fs::copy_file(database, repo_dir / (std::string(kRepository) + ".db.tar.gz"));
+    fs::remove_all(staging);
+    fs::remove_all(merged);
+    fmt::print(stderr, "  wrote the repository database in {:.1f} s\n",
+               seconds_since(database_start));
+
+    if (!server_.server().set_mount_point("/", served.string())) {
+        throw std::runtime_error("could not serve " + served.string());
+    }
+    server_.start();
+}
+
+void PackageBench::install_old_versions() {
+    const auto start = Clock::now();
+    const fs::path dir = scratch_.path() / "old";
+    const auto files = build_all(generation(packages_, kOldVersion), dir);
+    // What PacmanRoot::install runs, on packages built in parallel.
+    std::vector<std::string> command{"--noconfirm",
+                                     "--noprogressbar",
+                                     "--noscriptlet",
+                                     "--nodeps",
+                                     "--nodeps",
+                                     "--overwrite",
+                                     "*",
+                                     "-U"};
+    for (const auto& file : files) {
+        command.push_back(file.string());
+    }
+    check_command(root_.pacman(command), "pacman -U");
+    fs::remove_all(dir);
+    fmt::print(stderr, "  installed {} packages at {} in {:.1f} s\n", files.size(), kOldVersion,
+               seconds_since(start));
+}
+
+void PackageBench::start_daemon() {
+    bus_ = std::make_unique<testing::PrivateBus>(testing::PrivateBus::Kind::system);
+    polkit_ = std::make_unique<testing::PolkitStandIn>(bus_->address());
+    auto started = orvikd::BusService::start(runtime_, bus_->address(), paths_);
+    if (!started) {
+        throw std::runtime_error("the daemon's bus service did not start: " +
+                                 started.error().debug());
+    }
+    service_ = std::move(*started);
+    signals_ = std::make_unique<SignalCounter>(*bus_, orvikd::kServiceName, dbus::kPacmanPath);
+    client_ = bus_->connect();
+    proxy_ = sdbus::createProxy(*client_, orvikd::kServiceName, dbus::kPacmanPath);
+}
+
+std::string PackageBench::server_url() const {
+    return server_.base_url() + "/" + kRepository;
+}
 
 void PackageBench::clear_sync_databases() const {
     for (const auto& entry : fs::directory_iterator(root_.db_path() / "sync")) {
@@ -144,11 +278,9 @@ void PackageBench::check_upgraded(const std::string& who) const {
     for (std::size_t i = 0; i < packages_; ++i) {
         const auto found = installed.find(package_name(i));
         if (found == installed.end() || found->second != kNewVersion) {
-            throw std::runtime_error(fmt::format("after {}: {} is at {}, not {}", who,
-                                                 package_name(i),
-                                                 found == installed.end() ? "nothing"
-                                                                          : found->second,
-                                                 kNewVersion));
+            throw std::runtime_error(
+                fmt::format("after {}: {} is at {}, not {}", who, package_name(i),
+                            found == installed.end() ? "nothing" : found->second, kNewVersion));
         }
     }
 }
@@ -181,8 +313,7 @@ double PackageBench::pacman_listing() {
     check_command(listed, "pacman -Qu");
     if (count_lines(listed.output) != packages_) {
         throw std::runtime_error(fmt::format("pacman -Qu listed {} lines, not {}:\n{}",
-                                             count_lines(listed.output), packages_,
-                                             listed.output));
+                                             count_lines(listed.output), packages_, listed.output));
     }
     return seconds;
 }
@@ -192,8 +323,8 @@ double PackageBench::daemon_installation() {
     const auto before = signals_->counts();
     const auto start = Clock::now();
     proxy_->callMethod("InstallUpdates").onInterface(dbus::kPacmanInterface);
-    if (!signals_->wait_for_ends(before.ends() + 1,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline))) {
+    if (!signals_->wait_for_ends(
+            before.ends() + 1, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline))) {
         throw std::runtime_error("InstallUpdates did not end within the deadline");
     }
     const double seconds = seconds_between(start, signals_->last_end());
@@ -220,6 +351,7 @@ Comparison PackageBench::listing(std::size_t rounds) {
     pacman_listing();
     Comparison figures;
     const auto before = signals_->counts();
+    const std::size_t discarded_before = refused_records();
     for (std::size_t round = 0; round < rounds; ++round) {
         // The side that goes first changes every round.
         if (round % 2 == 0) {
@@ -229,17 +361,19 @@ Comparison PackageBench::listing(std::size_t rounds) {
             figures.pacman.seconds.push_back(pacman_listing());
             figures.daemon.seconds.push_back(daemon_listing());
         }
-        fmt::print(stderr, "  listing round {}/{}: daemon {:.1f} ms, pacman {:.1f} ms\n",
-                   round + 1, rounds, figures.daemon.seconds.back() * 1e3,
+        fmt::print(stderr, "  listing round {}/{}: daemon {:.1f} ms, pacman {:.1f} ms\n", round + 1,
+                   rounds, figures.daemon.seconds.back() * 1e3,
                    figures.pacman.seconds.back() * 1e3);
     }
     figures.signals = signals_->counts().since(before);
+    figures.discarded = refused_records() - discarded_before;
     return figures;
 }
 
 Comparison PackageBench::installation(std::size_t rounds) {
     Comparison figures;
     const auto before = signals_->counts();
+    const std::size_t discarded_before = refused_records();
     for (std::size_t round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
             figures.daemon.seconds.push_back(daemon_installation());
@@ -253,6 +387,7 @@ Comparison PackageBench::installation(std::size_t rounds) {
                    figures.pacman.seconds.back() * 1e3);
     }
     figures.signals = signals_->counts().since(before);
+    figures.discarded = refused_records() - discarded_before;
     return figures;
 }
 

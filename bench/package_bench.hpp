@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "daemon.hpp"
 #include "runtime/runtime.hpp"
 #include "signal_counter.hpp"
+#include "support/http_server.hpp"
 #include "support/package_repo.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
@@ -29,6 +29,8 @@ struct Comparison {
     Samples pacman;
     // What a subscribed client received from the daemon during the counted rounds.
     SignalCounts signals;
+    // Progress records the daemon's forwarding discarded during the counted rounds.
+    std::size_t discarded = 0;
 
     [[nodiscard]] double ratio() const {
         const double peer = pacman.median();
@@ -36,16 +38,31 @@ struct Comparison {
     }
 };
 
+// A directory below the system's temporary directory, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 class PackageBench {
 public:
-    // The name of the keyring package that the daemon reinstalls before every upgrade.
+    // The keyring package that the daemon reinstalls before every upgrade.
     static constexpr const char* kKeyring = "archlinux-keyring";
-    // Both sides download the same way: the daemon's libalpm handles use four parallel
-    // downloads, and pacman is configured alike.
+    // Both sides download alike: the daemon's libalpm handles use four parallel downloads, and
+    // pacman is configured with as many.
     static constexpr int kParallelDownloads = 4;
 
-    // Builds `packages` packages at 1.0-1 into the root and their 1.1-1 updates into repository
-    // "core" (both with the keyring), and starts the daemon's bus service on a private bus.
+    // Builds `packages` packages at 1.0-1 and installs them into the root, builds their 1.1-1
+    // updates into repository "core" (both with the keyring) and serves it, then starts the
+    // daemon's bus service on a private bus.
     explicit PackageBench(std::size_t packages);
     ~PackageBench();
 
@@ -64,6 +81,10 @@ public:
     Comparison installation(std::size_t rounds);
 
 private:
+    void build_repository();
+    void install_old_versions();
+    void start_daemon();
+
     double daemon_listing();
     double pacman_listing();
     double daemon_installation();
@@ -75,12 +96,12 @@ private:
 
     std::size_t packages_;
     double setup_seconds_ = 0.0;
-    testing::PrivateBus bus_{testing::PrivateBus::Kind::system};
-    testing::PolkitStandIn polkit_{bus_.address()};
-    testing::PacmanRoot root_;
-    testing::PackageRepository repo_;
-    std::filesystem::path scratch_;
+    ScratchDir scratch_;
     std::filesystem::path pristine_;
+    testing::PacmanRoot root_;
+    testing::HttpServer server_;
+    std::unique_ptr<testing::PrivateBus> bus_;
+    std::unique_ptr<testing::PolkitStandIn> polkit_;
     orvikd::ServicePaths paths_;
     Runtime runtime_;
     std::unique_ptr<orvikd::BusService> service_;

@@ -4,17 +4,18 @@
 // from one thread, as libalpm's callbacks do, forwarded as signals by forward_progress and counted
 // by a subscribed client on a private bus.
 
+#include <chrono>
 #include <cstddef>
 
-#include "dbus/progress_forwarding.hpp"
-
 namespace orvik::bench {
+
+// How long each wait of the pipeline may take.
+inline constexpr std::chrono::seconds kPipelineDeadline{120};
 
 struct PipelineFigures {
     std::size_t sent = 0;
     std::size_t received = 0;
-    // From the first send to the arrival of the end marker (Finished, emitted once the forwarding
-    // is over).
+    // From the first send to the arrival of the last record counted.
     double seconds = 0.0;
     // The producer's time for all its sends; it never waits for the receiver.
     double sending_seconds = 0.0;
@@ -28,8 +29,18 @@ struct PipelineFigures {
     }
 };
 
-// Sends `records` UpdateProgress records, then releases the senders and sends the completion, the
-// way an installation ends, and waits (with a deadline) for the end marker at the client.
-PipelineFigures run_progress_pipeline(std::size_t records, dbus::ForwardingEnd end);
+enum class PipelineEnd {
+    // The completion goes only once the client has counted every record (or the deadline has
+    // passed): what the bus and the forwarding deliver.
+    after_delivery,
+    // The completion follows the last record at once, as at the end of an installation: the
+    // forwarding ends at the completion and whatever it still holds is not sent.
+    as_installation,
+};
+
+// Sends `records` UpdateProgress records, then releases the senders and sends the completion, and
+// waits (with deadlines, never a fixed sleep) for the forwarding to end and for a Finished marker
+// emitted after it to reach the client.
+PipelineFigures run_progress_pipeline(std::size_t records, PipelineEnd end);
 
 }  // namespace orvik::bench

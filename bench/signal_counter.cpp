@@ -26,18 +26,24 @@ SignalCounter::SignalCounter(const testing::PrivateBus& bus, const std::string& 
     });
     proxy_->registerSignalHandler(interface, "Update", [this](sdbus::Signal& signal) {
         if (dbus::read_update_progress(signal)) {
-            const std::lock_guard lock(mutex_);
-            ++counts_.update;
+            const auto now = Clock::now();
+            {
+                const std::lock_guard lock(mutex_);
+                ++counts_.update;
+                last_update_ = now;
+            }
+            changed_.notify_all();
         }
     });
-    proxy_->registerSignalHandler(interface, "Finished",
-                                  [this](sdbus::Signal&) { ended(true); });
+    proxy_->registerSignalHandler(interface, "Finished", [this](sdbus::Signal&) { ended(true); });
     proxy_->registerSignalHandler(interface, "Failure", [this](sdbus::Signal&) { ended(false); });
     proxy_->finishRegistration();
     connection_->enterEventLoopAsync();
 }
 
-SignalCounter::~SignalCounter() { connection_->leaveEventLoop(); }
+SignalCounter::~SignalCounter() {
+    connection_->leaveEventLoop();
+}
 
 void SignalCounter::ended(bool finished) {
     const auto now = Clock::now();
@@ -57,6 +63,17 @@ SignalCounts SignalCounter::counts() const {
 bool SignalCounter::wait_for_ends(std::size_t ends, std::chrono::milliseconds deadline) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return counts_.ends() >= ends; });
+}
+
+bool SignalCounter::wait_for_updates(std::size_t updates,
+                                     std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return counts_.update >= updates; });
+}
+
+Clock::time_point SignalCounter::last_update() const {
+    const std::lock_guard lock(mutex_);
+    return last_update_;
 }
 
 Clock::time_point SignalCounter::last_end() const {

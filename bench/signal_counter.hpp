@@ -54,8 +54,13 @@ public:
     // passed first.
     bool wait_for_ends(std::size_t ends, std::chrono::milliseconds deadline) const;
 
+    // Waits until `updates` Update signals have arrived; false when the deadline passed first.
+    bool wait_for_updates(std::size_t updates, std::chrono::milliseconds deadline) const;
+
     // When the latest Finished or Failure arrived.
     [[nodiscard]] Clock::time_point last_end() const;
+    // When the latest Update arrived.
+    [[nodiscard]] Clock::time_point last_update() const;
 
 private:
     void ended(bool finished);
@@ -64,6 +69,7 @@ private:
     mutable std::condition_variable changed_;
     SignalCounts counts_;
     Clock::time_point last_end_{};
+    Clock::time_point last_update_{};
 
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> proxy_;

@@ -15,7 +15,9 @@ inline double seconds_between(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
 
-inline double seconds_since(Clock::time_point start) { return seconds_between(start, Clock::now()); }
+inline double seconds_since(Clock::time_point start) {
+    return seconds_between(start, Clock::now());
+}
 
 // The durations of the rounds of one side, in seconds.
 struct Samples {
@@ -29,7 +31,7 @@ struct Samples {
         std::ranges::sort(sorted);
         const std::size_t middle = sorted.size() / 2;
         return sorted.size() % 2 == 1 ? sorted[middle]
-                                       : (sorted[middle - 1] + sorted[middle]) / 2.0;
+                                      : (sorted[middle - 1] + sorted[middle]) / 2.0;
     }
     [[nodiscard]] double min() const { return seconds.empty() ? 0.0 : std::ranges::min(seconds); }
     [[nodiscard]] double max() const { return seconds.empty() ? 0.0 : std::ranges::max(seconds); }

@@ -476,18 +476,20 @@ The configuration is written to $dir/root/etc/wireguard/vpn.conf.
 Packages: orvikd sees $pacroot as its package root and the
 repository "$database" at http://127.0.0.1:$port/repo.
 
-  gdbus call --system --dest $bus_name --object-path $pacman_path \
+  gdbus call --system --dest $bus_name --object-path $pacman_path \\
       --method $pacman_interface.GetAvailableUpdates
 
   # watch the signals (Download, Update, Log, then Finished or Failure) ...
   gdbus monitor --system --dest $bus_name
 
   # ... while installing the updates
-  gdbus call --system --dest $bus_name --object-path $pacman_path \
+  gdbus call --system --dest $bus_name --object-path $pacman_path \\
       --method $pacman_interface.InstallUpdates
 
   # the installed versions
   pacman --root $pacroot --dbpath $pacroot/var/lib/pacman -Q
+
+The repository holds one round of updates: after InstallUpdates nothing is left to list.
 Ctrl-C stops everything and removes the sandbox.
 ----------------------------------------------------------------------------------------------
 EOF
