@@ -93,6 +93,14 @@ public:
         });
     }
 
+    // Waits until an event satisfies `predicate`.
+    template <class Predicate>
+    bool wait_until(Predicate predicate) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline,
+                                 [&] { return std::ranges::any_of(events_, predicate); });
+    }
+
     std::vector<Event> events() {
         std::lock_guard lock(mutex_);
         return events_;
@@ -210,14 +218,13 @@ TEST_F(PacmanService, ListsUpdatesInLibalpmOrderWithDownloadSignals) {
     const auto listed = packages(list());
     EXPECT_EQ(listed, (std::vector<UpdatablePackage>{{"bar", "1:0.5-1", ""},
                                                      {"foo", "1.1-1", "Foo tool"}}));
-    ASSERT_TRUE(signals.wait_for<DownloadProgress>(1));
-    const auto events = signals.events();
-    const auto last_download = std::ranges::find_if(events.rbegin(), events.rend(), [](auto& e) {
-        return std::holds_alternative<DownloadProgress>(e);
-    });
-    const auto& done = std::get<DownloadProgress>(*last_download);
-    EXPECT_EQ(done.filename, "core.db");
-    EXPECT_EQ(done.status, done.total);
+    // The refresh ends with the database's size reported as fully received; such signals may
+    // still follow the reply.
+    EXPECT_TRUE(signals.wait_until([](const Event& e) {
+        const auto* download = std::get_if<DownloadProgress>(&e);
+        return download != nullptr && download->filename == "core.db" && download->total > 0 &&
+               download->status == download->total;
+    }));
     EXPECT_NE(log_.str().find("INFO  liborvik::alpm] Registering repository: core"),
               std::string::npos);
     ASSERT_EQ(polkit_.checks().size(), 1u);

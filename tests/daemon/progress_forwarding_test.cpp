@@ -51,7 +51,7 @@ protected:
     }
 
     PrivateBus bus_{PrivateBus::Kind::system};
-    std::unique_ptr<sdbus::IConnection> service_connection_ = bus_.connect();
+    std::shared_ptr<sdbus::IConnection> service_connection_ = bus_.connect();
     std::unique_ptr<sdbus::IConnection> client_connection_ = bus_.connect();
     std::shared_ptr<sdbus::IObject> object_;
     std::unique_ptr<sdbus::IProxy> proxy_;
@@ -70,8 +70,8 @@ TEST_F(ProgressForwarding, ABurstFarLargerThanTheChannelArrivesCompleteAndInOrde
         ASSERT_TRUE(channels.senders.update.send({"pkg", 50, kRecords, i}));
     }
     EXPECT_EQ(channels.receivers.update.held(), kChannelCapacity);
-    runtime_.spawn(forward_progress(runtime_, SignalEmitter(object_), std::move(channels.receivers),
-                                    ForwardingEnd::when_closed));
+    runtime_.spawn(forward_progress(runtime_, SignalEmitter(service_connection_, object_),
+                                    std::move(channels.receivers), ForwardingEnd::when_closed));
     channels.senders = {};
     channels.completion = {};
 
@@ -87,7 +87,7 @@ TEST_F(ProgressForwarding, AnInstallationStopsForwardingAtItsCompletion) {
     ASSERT_TRUE(channels.senders.update.send({"queued", 1, 1, 1}));
     ASSERT_TRUE(channels.completion.send({}));
     // The senders stay alive, yet the task ends: the completion message ends an installation.
-    runtime_.block_on(forward_progress(runtime_, SignalEmitter(object_),
+    runtime_.block_on(forward_progress(runtime_, SignalEmitter(service_connection_, object_),
                                        std::move(channels.receivers),
                                        ForwardingEnd::at_completion));
     EXPECT_FALSE(channels.senders.update.send({"late", 1, 1, 2}));

@@ -6,12 +6,8 @@ namespace orvik::testing {
 
 HttpServer::HttpServer() {
     server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back({request.method, request.path,
-                                 request.get_header_value("Authorization"), request.body});
-        }
-        changed_.notify_all();
+        requests_.add({request.method, request.path, request.get_header_value("Authorization"),
+                       request.body});
         return httplib::Server::HandlerResponse::Unhandled;
     });
 }
@@ -39,14 +35,10 @@ std::string HttpServer::base_url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<SeenRequest> HttpServer::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
+std::vector<SeenRequest> HttpServer::requests() const { return requests_.all(); }
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] { return requests_.size() >= count; });
+    return requests_.wait_for(count, deadline);
 }
 
 }  // namespace orvik::testing

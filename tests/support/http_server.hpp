@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/recorder.hpp"
+
 namespace orvik::testing {
 
 struct SeenRequest {
@@ -45,9 +47,7 @@ private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<SeenRequest> requests_;
+    Recorder<SeenRequest> requests_;
 };
 
 }  // namespace orvik::testing

@@ -52,20 +52,13 @@ void PolkitStandIn::set_observer(Observer observer) {
     observer_ = std::move(observer);
 }
 
-std::vector<PolkitStandIn::Check> PolkitStandIn::checks() const {
-    std::lock_guard lock(mutex_);
-    return checks_;
-}
+std::vector<PolkitStandIn::Check> PolkitStandIn::checks() const { return checks_.all(); }
 
 bool PolkitStandIn::wait_for_checks(std::size_t n, std::chrono::milliseconds deadline) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] { return checks_.size() >= n; });
+    return checks_.wait_for(n, deadline);
 }
 
-void PolkitStandIn::clear_checks() {
-    std::lock_guard lock(mutex_);
-    checks_.clear();
-}
+void PolkitStandIn::clear_checks() { checks_.clear(); }
 
 void PolkitStandIn::on_check(sdbus::MethodCall call) {
     Subject subject;
@@ -111,11 +104,7 @@ void PolkitStandIn::on_check(sdbus::MethodCall call) {
 
     // Recorded once the answer has been sent, so a test that has waited for the check knows the
     // reply is already on the bus.
-    {
-        std::lock_guard lock(mutex_);
-        checks_.push_back(check);
-    }
-    changed_.notify_all();
+    checks_.add(check);
 
     if (observer) {
         observer(check, verdict);

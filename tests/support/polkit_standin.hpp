@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/recorder.hpp"
+
 namespace sdbus {
 class IConnection;
 class IObject;
@@ -64,12 +66,11 @@ private:
     void on_check(sdbus::MethodCall call);
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
     bool default_answer_ = true;
     std::map<std::string, bool> answers_;
     bool fail_ = false;
     Observer observer_;
-    std::vector<Check> checks_;
+    Recorder<Check> checks_;
 
     // Declared last so they go first: the object must not outlive the connection it is on.
     std::unique_ptr<sdbus::IConnection> connection_;

@@ -66,20 +66,13 @@ void SystemdStandIn::set_observer(Observer observer) {
     observer_ = std::move(observer);
 }
 
-std::vector<SystemdStandIn::Restart> SystemdStandIn::restarts() const {
-    std::lock_guard lock(mutex_);
-    return restarts_;
-}
+std::vector<SystemdStandIn::Restart> SystemdStandIn::restarts() const { return restarts_.all(); }
 
 bool SystemdStandIn::wait_for_restarts(std::size_t n, std::chrono::milliseconds deadline) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] { return restarts_.size() >= n; });
+    return restarts_.wait_for(n, deadline);
 }
 
-void SystemdStandIn::clear_restarts() {
-    std::lock_guard lock(mutex_);
-    restarts_.clear();
-}
+void SystemdStandIn::clear_restarts() { restarts_.clear(); }
 
 void SystemdStandIn::on_restart(sdbus::MethodCall call) {
     auto pending = std::make_unique<Pending>();
@@ -92,14 +85,13 @@ void SystemdStandIn::on_restart(sdbus::MethodCall call) {
     {
         std::lock_guard lock(mutex_);
         pending->job = next_job_++;
-        restarts_.push_back(restart);
         observer = observer_;
         hold = hold_;
         if (hold) {
             pending_.push_back(std::move(pending));
         }
     }
-    changed_.notify_all();
+    restarts_.add(restart);
 
     if (!hold) {
         answer(*pending);

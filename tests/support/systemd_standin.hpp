@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/recorder.hpp"
+
 namespace sdbus {
 class IConnection;
 class IObject;
@@ -71,12 +73,11 @@ private:
     void answer(const Pending& pending);
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
     std::optional<std::string> fail_;
     bool hold_ = false;
     std::uint64_t next_job_ = 1;
     Observer observer_;
-    std::vector<Restart> restarts_;
+    Recorder<Restart> restarts_;
     std::vector<std::unique_ptr<Pending>> pending_;
 
     // Declared last so they go first: the object must not outlive the connection it is on.

@@ -55,9 +55,9 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
             co_return;
         }
         auto channels = make_progress_channels();
-        self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
-                                              std::move(channels.receivers),
-                                              ForwardingEnd::when_closed));
+        self->runtime_.spawn(
+            forward_progress(self->runtime_, SignalEmitter(self->connection_, self->object_),
+                             std::move(channels.receivers), ForwardingEnd::when_closed));
 
         Result<std::vector<UpdatablePackage>> packages;
         {
@@ -95,9 +95,9 @@ asio::awaitable<void> PacmanService::install_updates(std::shared_ptr<PacmanServi
             co_return;
         }
         auto channels = make_progress_channels();
-        self->runtime_.spawn(forward_progress(self->runtime_, SignalEmitter(self->object_),
-                                              std::move(channels.receivers),
-                                              ForwardingEnd::at_completion));
+        self->runtime_.spawn(
+            forward_progress(self->runtime_, SignalEmitter(self->connection_, self->object_),
+                             std::move(channels.receivers), ForwardingEnd::at_completion));
         self->runtime_.spawn(
             upgrade_task(self, std::move(channels.senders), std::move(channels.completion)));
         // The outcome follows as Finished or Failure.
@@ -120,7 +120,7 @@ asio::awaitable<void> PacmanService::upgrade_task(std::shared_ptr<PacmanService>
             upgraded = fail("alpm", std::string("unexpected failure: ") + e.what());
         }
     }
-    const SignalEmitter emitter(self->object_);
+    const SignalEmitter emitter(self->connection_, self->object_);
     if (!upgraded) {
         log::error(kTarget, "Failed to update the packages {}", upgraded.error().text());
         emitter.failure();

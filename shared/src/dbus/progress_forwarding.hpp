@@ -2,6 +2,7 @@
 
 // The channels of one package call and the task that turns their records into signals.
 
+#include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 
 #include <asio/awaitable.hpp>
@@ -40,10 +41,13 @@ struct ProgressChannels {
 // Four channels of 16 records each (log, update, download, completion).
 ProgressChannels make_progress_channels();
 
-// Sends the package interface's signals from one object.
+// Sends the package interface's signals from one object. It shares ownership of the object and
+// of its connection, so a forwarding task that outlives its call (and the service) stays safe.
 class SignalEmitter {
 public:
-    explicit SignalEmitter(std::shared_ptr<sdbus::IObject> object) : object_(std::move(object)) {}
+    SignalEmitter(std::shared_ptr<sdbus::IConnection> connection,
+                  std::shared_ptr<sdbus::IObject> object)
+        : connection_(std::move(connection)), object_(std::move(object)) {}
 
     // Each returns false when the signal could not be sent.
     bool log(const LogMessage& record) const;
@@ -53,6 +57,8 @@ public:
     bool failure() const;
 
 private:
+    // Declared first so that it goes last.
+    std::shared_ptr<sdbus::IConnection> connection_;
     std::shared_ptr<sdbus::IObject> object_;
 };
 
