@@ -25,13 +25,13 @@ constexpr std::size_t kNames = 300;
 
 // Forwards until the forwarding ends, then emits Finished: every record forwarded went out on
 // this connection before it, so the client has them all when the marker arrives.
-asio::awaitable<void> forward_then_mark(Runtime& runtime, std::shared_ptr<sdbus::IObject> object,
+asio::awaitable<void> forward_then_mark(Runtime& runtime, dbus::SignalEmitter emitter,
                                         dbus::ProgressReceivers receivers,
                                         std::shared_ptr<std::promise<void>> done) {
     // An installation's forwarding: it ends at the completion.
-    co_await dbus::forward_progress(runtime, dbus::SignalEmitter(object), std::move(receivers),
+    co_await dbus::forward_progress(runtime, emitter, std::move(receivers),
                                     dbus::ForwardingEnd::at_completion);
-    dbus::SignalEmitter(object).finished();
+    emitter.finished();
     done->set_value();
 }
 
@@ -60,7 +60,8 @@ PipelineFigures run_progress_pipeline(std::size_t records, PipelineEnd end) {
     auto channels = dbus::make_progress_channels();
     auto done = std::make_shared<std::promise<void>>();
     auto forwarded = done->get_future();
-    runtime.spawn(forward_then_mark(runtime, object, std::move(channels.receivers), done));
+    runtime.spawn(forward_then_mark(runtime, dbus::SignalEmitter(connection, object),
+                                    std::move(channels.receivers), done));
 
     const auto start = Clock::now();
     std::thread producer(
