@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log_sink.hpp"
 #include "package_bench.hpp"
@@ -78,6 +79,31 @@ std::string signals_per_round(const orvik::bench::SignalCounts& counts, std::siz
                        per(counts.download), per(counts.update));
 }
 
+// What became of the records a pipeline run lost, one note a line; none when nothing was lost.
+std::vector<std::string> loss_notes(const PipelineFigures& figures) {
+    std::vector<std::string> notes;
+    if (figures.discarded > 0) {
+        notes.push_back(fmt::format("{} logged as discarded by the forwarding at the completion",
+                                    figures.discarded));
+    }
+    if (!figures.marker_arrived) {
+        notes.push_back(fmt::format("no end marker within {:.1f} s; {} more arrived only after a",
+                                    static_cast<double>(figures.deadline.count()) / 1e3,
+                                    figures.stalled));
+        notes.emplace_back("Ping reached the emitting connection (they waited in its write queue)");
+    }
+    return notes;
+}
+
+void print_pipeline_row(const std::string& label, const PipelineFigures& figures, bool with_rate) {
+    const std::string rate =
+        with_rate ? fmt::format("{:.0f} records/s, ", figures.per_second()) : std::string();
+    fmt::print("{:<22}{}lost {} of {}\n", label, rate, figures.lost(), figures.sent);
+    for (const auto& note : loss_notes(figures)) {
+        fmt::print("{:<22}  {}\n", "", note);
+    }
+}
+
 void print_report(const Settings& settings, const PackageBench& bench, const Comparison& listing,
                   const Comparison& installation, const PipelineFigures& delivery,
                   const PipelineFigures& ending) {
@@ -90,10 +116,13 @@ void print_report(const Settings& settings, const PackageBench& bench, const Com
                summary(listing.pacman), listing.ratio());
     fmt::print("{:<22}{:<30}{:<30}{:.2f}\n", "install updates", summary(installation.daemon),
                summary(installation.pacman), installation.ratio());
-    fmt::print("{:<22}{:.0f} records/s, lost {} of {}\n", "progress pipeline",
-               delivery.per_second(), delivery.lost(), delivery.sent);
-    fmt::print("{:<22}lost {} of {} ({} of them logged as discarded)\n\n", "  ending as install",
-               ending.lost(), ending.sent, ending.discarded);
+    const double same_steps = installation.pacman_same_steps.median();
+    fmt::print("{:<22}{:<30}{:<30}{:.2f}\n", "  pacman, same steps", "",
+               summary(installation.pacman_same_steps),
+               same_steps > 0.0 ? installation.daemon.median() / same_steps : 0.0);
+    print_pipeline_row("progress pipeline", delivery, true);
+    print_pipeline_row("  ending as install", ending, false);
+    fmt::print("\n");
 
     fmt::print(
         "list updates     GetAvailableUpdates, call to reply | pacman -Sy; pacman -Qu\n"
@@ -101,15 +130,19 @@ void print_report(const Settings& settings, const PackageBench& bench, const Com
     fmt::print(
         "install updates  InstallUpdates, call to Finished | pacman -Syu --noconfirm\n"
         "                 (old root with an empty package cache copied back before every\n"
-        "                 round, outside the timing). The daemon also refreshes the\n"
-        "                 databases a second time (forced) and reinstalls {} in a\n"
+        "                 round, outside the timing). The daemon refreshes the databases\n"
+        "                 twice (both forced) and reinstalls {} in a\n"
         "                 transaction of its own; pacman -Syu upgrades the same {}\n"
-        "                 packages and leaves the keyring alone. pacman runs with\n"
+        "                 packages and leaves the keyring alone. \"pacman, same steps\"\n"
+        "                 (for reference, not in the target): pacman -Syy; pacman -Syy\n"
+        "                 --noconfirm {}; pacman -Su --noconfirm. pacman runs with\n"
         "                 ParallelDownloads = {}, as the daemon's libalpm handles.\n",
-        PackageBench::kKeyring, settings.packages, PackageBench::kParallelDownloads);
+        PackageBench::kKeyring, settings.packages, PackageBench::kKeyring,
+        PackageBench::kParallelDownloads);
     fmt::print(
-        "daemon signals   per listing {}; per installation {};\n"
-        "                 progress records discarded by its forwarding: {} listing, {} "
+        "daemon signals   per listing: {}\n"
+        "                 per installation: {}\n"
+        "                 records its forwarding logged as discarded: {} listing, {} "
         "installation\n",
         signals_per_round(listing.signals, settings.rounds),
         signals_per_round(installation.signals, settings.rounds), listing.discarded,
@@ -117,12 +150,12 @@ void print_report(const Settings& settings, const PackageBench& bench, const Com
     fmt::print(
         "progress         {} Update records sent from one thread (in {}, never waiting)\n"
         "                 through make_progress_channels() to forward_progress and a\n"
-        "                 client on a private bus; records/s from the first send to the\n"
-        "                 last arrival. The completion follows once the client has them\n"
-        "                 all (deadline {} s); \"ending as install\" sends it right after\n"
-        "                 the last record, as InstallUpdates does.\n",
+        "                 client subscribed on a private bus; records/s from the first\n"
+        "                 send to the last arrival. The completion goes once the client\n"
+        "                 has them all (deadline {:.1f} s); \"ending as install\" sends it\n"
+        "                 right after the last record, as InstallUpdates does.\n",
         delivery.sent, milliseconds(delivery.sending_seconds),
-        orvik::bench::kPipelineDeadline.count());
+        static_cast<double>(delivery.deadline.count()) / 1e3);
 
     const bool listing_met = listing.ratio() <= kTargetRatio;
     const bool installation_met = installation.ratio() <= kTargetRatio;
@@ -131,11 +164,10 @@ void print_report(const Settings& settings, const PackageBench& bench, const Com
         "\ntarget  the daemon within 10% of the pacman command on both (daemon/pacman <= "
         "{:.2f}),\n        and no progress record lost before completion\n",
         kTargetRatio);
-    fmt::print("result  {}: list {:.2f} ({}), install {:.2f} ({}), lost {} and {} ({})\n",
+    fmt::print("result  {}: list {:.2f} ({}), install {:.2f} ({}), lost {} and {}\n",
                listing_met && installation_met && pipeline_met ? "met" : "NOT met", listing.ratio(),
                listing_met ? "within" : "over", installation.ratio(),
-               installation_met ? "within" : "over", delivery.lost(), ending.lost(),
-               pipeline_met ? "none" : "some lost");
+               installation_met ? "within" : "over", delivery.lost(), ending.lost());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -115,6 +116,115 @@ void check_command(const testing::CommandResult& result, const std::string& what
     }
 }
 
+// The values of a package's .PKGINFO, by key, in file order.
+using PackageInfo = std::map<std::string, std::vector<std::string>>;
+
+PackageInfo read_package_info(const fs::path& file) {
+    PackageInfo info;
+    std::istringstream in(testing::run_checked({"bsdtar", "-xOqf", file.string(), ".PKGINFO"}));
+    for (std::string line; std::getline(in, line);) {
+        const auto equals = line.find(" = ");
+        if (line.starts_with('#') || equals == std::string::npos) {
+            continue;
+        }
+        info[line.substr(0, equals)].push_back(line.substr(equals + 3));
+    }
+    return info;
+}
+
+// "<checksum>  <path>" lines of sha256sum and md5sum, by path.
+std::map<std::string, std::string> checksums(const std::string& tool,
+                                             const std::vector<fs::path>& files) {
+    std::vector<std::string> command{tool};
+    for (const auto& file : files) {
+        command.push_back(file.string());
+    }
+    std::map<std::string, std::string> sums;
+    std::istringstream in(testing::run_checked(command));
+    for (std::string line; std::getline(in, line);) {
+        const auto space = line.find("  ");
+        if (space != std::string::npos) {
+            sums[line.substr(space + 2)] = line.substr(0, space);
+        }
+    }
+    return sums;
+}
+
+// One entry of a desc file: "%NAME%", the values one a line, a blank line; nothing without
+// values.
+void add_entry(std::string& desc, const std::string& name, const std::vector<std::string>& values) {
+    if (values.empty() || (values.size() == 1 && values.front().empty())) {
+        return;
+    }
+    desc += "%" + name + "%\n";
+    for (const auto& value : values) {
+        desc += value + "\n";
+    }
+    desc += "\n";
+}
+
+std::vector<std::string> values_of(const PackageInfo& info, const std::string& key) {
+    const auto found = info.find(key);
+    return found != info.end() ? found->second : std::vector<std::string>{};
+}
+
+// Writes the sync database of `files` to `database`: one <name>-<version>/desc per package with
+// the entries repo-add writes for it, in its order, as a gzip-compressed tar. repo-add itself
+// takes most of a second per package (a shell script starting a dozen tools for each), which
+// would make the setup take longer than all the rounds together.
+void write_database(const fs::path& database, const std::vector<fs::path>& files,
+                    const fs::path& staging) {
+    std::vector<PackageInfo> infos(files.size());
+    in_parallel(files.size(), [&](std::size_t i) { infos[i] = read_package_info(files[i]); });
+    const auto md5 = checksums("md5sum", files);
+    const auto sha256 = checksums("sha256sum", files);
+
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& info = infos[i];
+        const auto one = [&info](const std::string& key) {
+            const auto values = values_of(info, key);
+            return values.empty() ? std::string() : values.front();
+        };
+        if (one("pkgname").empty() || one("pkgver").empty()) {
+            throw std::runtime_error("no name or version in " + files[i].string());
+        }
+        std::string desc;
+        add_entry(desc, "FILENAME", {files[i].filename().string()});
+        add_entry(desc, "NAME", {one("pkgname")});
+        add_entry(desc, "BASE", {one("pkgbase")});
+        add_entry(desc, "VERSION", {one("pkgver")});
+        add_entry(desc, "DESC", {one("pkgdesc")});
+        add_entry(desc, "GROUPS", values_of(info, "group"));
+        add_entry(desc, "CSIZE", {std::to_string(fs::file_size(files[i]))});
+        add_entry(desc, "ISIZE", {one("size")});
+        add_entry(desc, "MD5SUM", {md5.at(files[i].string())});
+        add_entry(desc, "SHA256SUM", {sha256.at(files[i].string())});
+        add_entry(desc, "URL", {one("url")});
+        add_entry(desc, "LICENSE", values_of(info, "license"));
+        add_entry(desc, "ARCH", {one("arch")});
+        add_entry(desc, "BUILDDATE", {one("builddate")});
+        add_entry(desc, "PACKAGER", {one("packager")});
+        add_entry(desc, "REPLACES", values_of(info, "replaces"));
+        add_entry(desc, "CONFLICTS", values_of(info, "conflict"));
+        add_entry(desc, "PROVIDES", values_of(info, "provides"));
+        add_entry(desc, "DEPENDS", values_of(info, "depend"));
+        add_entry(desc, "OPTDEPENDS", values_of(info, "optdepend"));
+        add_entry(desc, "MAKEDEPENDS", values_of(info, "makedepend"));
+        add_entry(desc, "CHECKDEPENDS", values_of(info, "checkdepend"));
+
+        const std::string entry = one("pkgname") + "-" + one("pkgver");
+        fs::create_directories(staging / entry);
+        write_text(staging / entry / "desc", desc);
+        entries.push_back(entry);
+    }
+    std::ranges::sort(entries);
+    std::vector<std::string> archive{"bsdtar", "-czf", database.string(), "-C", staging.string()};
+    archive.insert(archive.end(), entries.begin(), entries.end());
+    testing::run_checked(archive);
+    fs::remove_all(staging);
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
@@ -171,46 +281,11 @@ void PackageBench::build_repository() {
     const auto files = build_all(generation(packages_, kNewVersion), repo_dir);
     fmt::print(stderr, "  built {} packages in {:.1f} s\n", files.size(), seconds_since(start));
 
-    // repo-add takes a while per package: it runs on a share of the packages per processor, and
-    // the entries of the databases it writes go into one.
     const auto database_start = Clock::now();
-    const std::size_t shares =
-        std::min<std::size_t>(files.size(), std::max(1U, std::thread::hardware_concurrency()));
-    const fs::path staging = scratch_.path() / "db-shares";
-    in_parallel(shares, [&](std::size_t share) {
-        const fs::path dir = staging / std::to_string(share);
-        fs::create_directories(dir);
-        std::vector<std::string> command{
-            "repo-add", "--quiet", (dir / (std::string(kRepository) + ".db.tar.gz")).string()};
-        for (std::size_t i = share; i < files.size(); i += shares) {
-            command.push_back(files[i].string());
-        }
-        testing::run_checked(command);
-    });
-    const fs::path merged = scratch_.path() / "db-merged";
-    fs::create_directories(merged);
-    for (std::size_t share = 0; share < shares; ++share) {
-        testing::run_checked(
-            {"bsdtar", "-xf",
-             (staging / std::to_string(share) / (std::string(kRepository) + ".db.tar.gz")).string(),
-             "-C", merged.string()});
-    }
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(merged)) {
-        entries.push_back(entry.path().filename().string());
-    }
-    if (entries.size() != files.size()) {
-        throw std::runtime_error(fmt::format("the repository database has {} entries, not {}",
-                                             entries.size(), files.size()));
-    }
-    std::ranges::sort(entries);
-    const fs::path database = repo_dir / (std::string(kRepository) + ".db");
-    std::vector<std::string> archive{"bsdtar", "-czf", database.string(), "-C", merged.string()};
-    archive.insert(archive.end(), entries.begin(), entries.end());
-    testing::run_checked(archive);
-    fs::copy_file(database, repo_dir / (std::string(kRepository) + ".db.tar.gz"));
-    fs::remove_all(staging);
-    fs::remove_all(merged);
+    write_database(repo_dir / (std::string(kRepository) + ".db"), files,
+                   scratch_.path() / "db-entries");
+    fs::copy_file(repo_dir / (std::string(kRepository) + ".db"),
+                  repo_dir / (std::string(kRepository) + ".db.tar.gz"));
     fmt::print(stderr, "  wrote the repository database in {:.1f} s\n",
                seconds_since(database_start));
 
@@ -345,6 +420,21 @@ double PackageBench::pacman_installation() {
     return seconds;
 }
 
+double PackageBench::pacman_installation_same_steps() {
+    restore_root();
+    const auto start = Clock::now();
+    const auto refreshed = root_.pacman({"-Syy", "--noprogressbar"});
+    const auto keyring =
+        root_.pacman({"-Syy", "--noconfirm", "--noprogressbar", PackageBench::kKeyring});
+    const auto upgraded = root_.pacman({"-Su", "--noconfirm", "--noprogressbar"});
+    const double seconds = seconds_since(start);
+    check_command(refreshed, "pacman -Syy");
+    check_command(keyring, std::string("pacman -Syy --noconfirm ") + kKeyring);
+    check_command(upgraded, "pacman -Su --noconfirm");
+    check_upgraded("pacman -Syy; pacman -Syy keyring; pacman -Su");
+    return seconds;
+}
+
 Comparison PackageBench::listing(std::size_t rounds) {
     // One round each that is not counted, so that neither side pays for a cold start alone.
     daemon_listing();
@@ -374,17 +464,27 @@ Comparison PackageBench::installation(std::size_t rounds) {
     Comparison figures;
     const auto before = signals_->counts();
     const std::size_t discarded_before = refused_records();
+    const auto daemon = [&] { figures.daemon.seconds.push_back(daemon_installation()); };
+    const auto pacman = [&] { figures.pacman.seconds.push_back(pacman_installation()); };
+    const auto same_steps = [&] {
+        figures.pacman_same_steps.seconds.push_back(pacman_installation_same_steps());
+    };
     for (std::size_t round = 0; round < rounds; ++round) {
+        // The side that goes first changes every round.
         if (round % 2 == 0) {
-            figures.daemon.seconds.push_back(daemon_installation());
-            figures.pacman.seconds.push_back(pacman_installation());
+            daemon();
+            pacman();
         } else {
-            figures.pacman.seconds.push_back(pacman_installation());
-            figures.daemon.seconds.push_back(daemon_installation());
+            pacman();
+            daemon();
         }
-        fmt::print(stderr, "  installation round {}/{}: daemon {:.1f} ms, pacman {:.1f} ms\n",
+        same_steps();
+        fmt::print(stderr,
+                   "  installation round {}/{}: daemon {:.1f} ms, pacman {:.1f} ms (with the "
+                   "daemon's steps {:.1f} ms)\n",
                    round + 1, rounds, figures.daemon.seconds.back() * 1e3,
-                   figures.pacman.seconds.back() * 1e3);
+                   figures.pacman.seconds.back() * 1e3,
+                   figures.pacman_same_steps.seconds.back() * 1e3);
     }
     figures.signals = signals_->counts().since(before);
     figures.discarded = refused_records() - discarded_before;

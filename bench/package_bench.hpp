@@ -27,6 +27,8 @@ namespace orvik::bench {
 struct Comparison {
     Samples daemon;
     Samples pacman;
+    // Installation only: pacman taking the daemon's steps (see PackageBench::installation).
+    Samples pacman_same_steps;
     // What a subscribed client received from the daemon during the counted rounds.
     SignalCounts signals;
     // Progress records the daemon's forwarding discarded during the counted rounds.
@@ -60,9 +62,9 @@ public:
     // pacman is configured with as many.
     static constexpr int kParallelDownloads = 4;
 
-    // Builds `packages` packages at 1.0-1 and installs them into the root, builds their 1.1-1
-    // updates into repository "core" (both with the keyring) and serves it, then starts the
-    // daemon's bus service on a private bus.
+    // Builds `packages` packages at 1.0-1 and installs them into the root with pacman, builds
+    // their 1.1-1 updates into repository "core" (both with the keyring) and serves it, then
+    // starts the daemon's bus service on a private bus.
     explicit PackageBench(std::size_t packages);
     ~PackageBench();
 
@@ -77,7 +79,8 @@ public:
     Comparison listing(std::size_t rounds);
 
     // InstallUpdates (call to Finished) against `pacman -Syu --noconfirm`, each round from a fresh
-    // copy of the old root with an empty package cache.
+    // copy of the old root with an empty package cache. For reference, also pacman taking the
+    // daemon's steps: a forced refresh, another one with the keyring reinstalled, then the upgrade.
     Comparison installation(std::size_t rounds);
 
 private:
@@ -89,6 +92,7 @@ private:
     double pacman_listing();
     double daemon_installation();
     double pacman_installation();
+    double pacman_installation_same_steps();
 
     void clear_sync_databases() const;
     void restore_root() const;

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "dbus/connection.hpp"
+#include "dbus/event_loop.hpp"
 #include "dbus/pacman.hpp"
 #include "dbus/progress_forwarding.hpp"
 #include "log_sink.hpp"
@@ -20,8 +21,19 @@
 namespace orvik::bench {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Package names in the records cycle through as many names as the package rounds use.
 constexpr std::size_t kNames = 300;
+// How long the forwarding may take to end once the completion is sent.
+constexpr auto kForwardingDeadline = 30s;
+// How long the records released by the Ping may take to arrive.
+constexpr auto kReleaseDeadline = 10s;
+
+// Five seconds, and a tenth of a millisecond per record (ten times the time the pipeline needs).
+std::chrono::milliseconds delivery_deadline(std::size_t records) {
+    return 5000ms + std::chrono::milliseconds(records / 10);
+}
 
 // Forwards until the forwarding ends, then emits Finished: every record forwarded went out on
 // this connection before it, so the client has them all when the marker arrives.
@@ -35,13 +47,26 @@ asio::awaitable<void> forward_then_mark(Runtime& runtime, dbus::SignalEmitter em
     done->set_value();
 }
 
+// Makes the connection named `name` handle a message (org.freedesktop.DBus.Peer.Ping, which
+// sd-bus answers by itself), which also writes out what its write queue still holds.
+void ping(const testing::PrivateBus& bus, const std::string& name) {
+    const auto connection = bus.connect();
+    const auto proxy = sdbus::createProxy(*connection, name, dbus::kPacmanPath);
+    proxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+}
+
 }  // namespace
 
 PipelineFigures run_progress_pipeline(std::size_t records, PipelineEnd end) {
     const testing::PrivateBus bus(testing::PrivateBus::Kind::system);
-    const std::shared_ptr<sdbus::IConnection> connection = bus.connect();
+    // The emitting side as the daemon has it: its kind of connection, its event loop.
+    auto opened = dbus::bus_connection(bus.address());
+    if (!opened) {
+        throw std::runtime_error("could not connect to the private bus: " + opened.error().debug());
+    }
+    const auto connection = std::make_shared<dbus::BusConnection>(std::move(*opened));
     const std::shared_ptr<sdbus::IObject> object =
-        sdbus::createObject(*connection, dbus::kPacmanPath);
+        sdbus::createObject(connection->get(), dbus::kPacmanPath);
     // The package object's signals, as the daemon registers them.
     object->registerSignal(dbus::kPacmanInterface, "Log", "(ss)", {"message"});
     object->registerSignal(dbus::kPacmanInterface, "Download", "(sxx)", {"progress"});
@@ -49,13 +74,14 @@ PipelineFigures run_progress_pipeline(std::size_t records, PipelineEnd end) {
     object->registerSignal(dbus::kPacmanInterface, "Finished", "");
     object->registerSignal(dbus::kPacmanInterface, "Failure", "");
     object->finishRegistration();
-    connection->enterEventLoopAsync();
-    const SignalCounter counter(bus, connection->getUniqueName(), dbus::kPacmanPath);
+    connection->start();
+    const SignalCounter counter(bus, connection->get().getUniqueName(), dbus::kPacmanPath);
     // Declared last so that it goes first: abandoned tasks release the object before it goes.
     Runtime runtime;
 
     PipelineFigures figures;
     figures.sent = records;
+    figures.deadline = delivery_deadline(records);
     const std::size_t discarded_before = refused_records();
     auto channels = dbus::make_progress_channels();
     auto done = std::make_shared<std::promise<void>>();
@@ -75,20 +101,23 @@ PipelineFigures run_progress_pipeline(std::size_t records, PipelineEnd end) {
         });
     producer.join();
     if (end == PipelineEnd::after_delivery) {
-        counter.wait_for_updates(records, kPipelineDeadline);
+        counter.wait_for_updates(records, figures.deadline);
     }
     channels.completion.send({});
     channels.completion = {};
 
-    if (forwarded.wait_for(kPipelineDeadline) != std::future_status::ready) {
+    if (forwarded.wait_for(kForwardingDeadline) != std::future_status::ready) {
         throw std::runtime_error("the forwarding did not end within the deadline");
     }
-    if (!counter.wait_for_ends(1, kPipelineDeadline)) {
-        throw std::runtime_error("the end marker did not arrive within the deadline");
-    }
+    figures.marker_arrived = counter.wait_for_ends(1, figures.deadline);
     figures.received = counter.counts().update;
     figures.seconds = figures.received > 0 ? seconds_between(start, counter.last_update()) : 0.0;
     figures.discarded = refused_records() - discarded_before;
+    if (!figures.marker_arrived) {
+        ping(bus, connection->get().getUniqueName());
+        counter.wait_for_ends(1, kReleaseDeadline);
+        figures.stalled = counter.counts().update - figures.received;
+    }
     return figures;
 }
 

@@ -9,19 +9,23 @@
 
 namespace orvik::bench {
 
-// How long each wait of the pipeline may take.
-inline constexpr std::chrono::seconds kPipelineDeadline{120};
-
 struct PipelineFigures {
     std::size_t sent = 0;
+    // Update signals the client counted before the end marker, or by the deadline.
     std::size_t received = 0;
     // From the first send to the arrival of the last record counted.
     double seconds = 0.0;
     // The producer's time for all its sends; it never waits for the receiver.
     double sending_seconds = 0.0;
+    // The end marker (Finished, emitted once the forwarding is over) arrived in time.
+    bool marker_arrived = false;
+    // Records that reached the client only after the deadline, once a Ping had reached the
+    // emitting connection: they had been waiting in that connection's write queue.
+    std::size_t stalled = 0;
     // Records the forwarding discarded when it ended, as its log lines tell (those still waiting
     // for room in a channel; up to a channel's capacity more may go unlogged).
     std::size_t discarded = 0;
+    std::chrono::milliseconds deadline{0};
 
     [[nodiscard]] std::size_t lost() const { return sent - received; }
     [[nodiscard]] double per_second() const {
@@ -38,9 +42,10 @@ enum class PipelineEnd {
     as_installation,
 };
 
-// Sends `records` UpdateProgress records, then releases the senders and sends the completion, and
+// Sends `records` UpdateProgress records and releases the senders, sends the completion, and
 // waits (with deadlines, never a fixed sleep) for the forwarding to end and for a Finished marker
-// emitted after it to reach the client.
+// emitted after it to reach the client. When records are missing, it pings the emitting
+// connection and counts what arrives after that as stalled.
 PipelineFigures run_progress_pipeline(std::size_t records, PipelineEnd end);
 
 }  // namespace orvik::bench

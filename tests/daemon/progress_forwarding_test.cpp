@@ -26,7 +26,7 @@ protected:
         object_->registerSignal("cloud.kelvane.orvik.Pacman", "Update", "(sitt)", {"progress"});
         object_->registerSignal("cloud.kelvane.orvik.Pacman", "Log", "(ss)", {"message"});
         object_->finishRegistration();
-        service_connection_->enterEventLoopAsync();
+        service_bus_->start();
 
         proxy_ = sdbus::createProxy(*client_connection_, service_connection_->getUniqueName(),
                                     "/cloud/kelvane/orvik/Pacman");
@@ -42,7 +42,7 @@ protected:
     }
     ~ProgressForwarding() override {
         client_connection_->leaveEventLoop();
-        service_connection_->leaveEventLoop();
+        service_bus_->stop();
     }
 
     bool wait_for(std::size_t count) {
@@ -51,7 +51,8 @@ protected:
     }
 
     PrivateBus bus_{PrivateBus::Kind::system};
-    std::shared_ptr<sdbus::IConnection> service_connection_ = bus_.connect();
+    std::shared_ptr<BusConnection> service_bus_ = std::make_shared<BusConnection>(bus_.connect());
+    sdbus::IConnection* service_connection_ = &service_bus_->get();
     std::unique_ptr<sdbus::IConnection> client_connection_ = bus_.connect();
     std::shared_ptr<sdbus::IObject> object_;
     std::unique_ptr<sdbus::IProxy> proxy_;
@@ -70,7 +71,7 @@ TEST_F(ProgressForwarding, ABurstFarLargerThanTheChannelArrivesCompleteAndInOrde
         ASSERT_TRUE(channels.senders.update.send({"pkg", 50, kRecords, i}));
     }
     EXPECT_EQ(channels.receivers.update.held(), kChannelCapacity);
-    runtime_.spawn(forward_progress(runtime_, SignalEmitter(service_connection_, object_),
+    runtime_.spawn(forward_progress(runtime_, SignalEmitter(service_bus_, object_),
                                     std::move(channels.receivers), ForwardingEnd::when_closed));
     channels.senders = {};
     channels.completion = {};
@@ -87,7 +88,7 @@ TEST_F(ProgressForwarding, AnInstallationStopsForwardingAtItsCompletion) {
     ASSERT_TRUE(channels.senders.update.send({"queued", 1, 1, 1}));
     ASSERT_TRUE(channels.completion.send({}));
     // The senders stay alive, yet the task ends: the completion message ends an installation.
-    runtime_.block_on(forward_progress(runtime_, SignalEmitter(service_connection_, object_),
+    runtime_.block_on(forward_progress(runtime_, SignalEmitter(service_bus_, object_),
                                        std::move(channels.receivers),
                                        ForwardingEnd::at_completion));
     EXPECT_FALSE(channels.senders.update.send({"late", 1, 1, 2}));

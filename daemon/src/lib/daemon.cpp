@@ -54,26 +54,27 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(orvik::Runtime& run
     if (!connection) {
         return orvik::fail(std::move(connection.error()));
     }
-    service->connection_ = std::move(*connection);
+    service->bus_ = std::make_shared<orvik::dbus::BusConnection>(std::move(*connection));
     try {
         service->wireguard_ =
-            orvik::dbus::WireguardService::create(runtime, service->connection_, paths.wireguard);
-        service->pacman_ =
-            orvik::dbus::PacmanService::create(runtime, service->connection_, paths.alpm);
+            orvik::dbus::WireguardService::create(runtime, service->bus_, paths.wireguard);
+        service->pacman_ = orvik::dbus::PacmanService::create(runtime, service->bus_, paths.alpm);
     } catch (const sdbus::Error& e) {
         return orvik::fail(orvik::dbus::from_sdbus(e));
     }
-    if (auto named = request_name(*service->connection_); !named) {
+    if (auto named = request_name(service->bus_->get()); !named) {
         return orvik::fail(std::move(named.error()));
     }
-    service->loop_ = std::make_unique<orvik::dbus::EventLoop>(*service->connection_);
+    service->bus_->start();
     return service;
 }
 
 BusService::~BusService() {
     // No new calls from here on; calls still running keep the objects and the connection alive
     // until they end.
-    loop_.reset();
+    if (bus_) {
+        bus_->stop();
+    }
 }
 
 asio::awaitable<orvik::Result<void>> run(orvik::Runtime& runtime) {

@@ -10,7 +10,7 @@
 
 #include "alpm/paths.hpp"
 #include "core/error.hpp"
-#include "dbus/event_loop.hpp"
+#include "dbus/bus_connection.hpp"
 #include "dbus/pacman.hpp"
 #include "dbus/wireguard.hpp"
 #include "wireguard/update.hpp"
@@ -48,8 +48,7 @@ public:
 private:
     BusService() = default;
 
-    std::shared_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<orvik::dbus::EventLoop> loop_;
+    std::shared_ptr<orvik::dbus::BusConnection> bus_;
     std::shared_ptr<orvik::dbus::WireguardService> wireguard_;
     std::shared_ptr<orvik::dbus::PacmanService> pacman_;
 };

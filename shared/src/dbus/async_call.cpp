@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "dbus/bus_connection.hpp"
 #include "dbus/connection.hpp"
 
 namespace orvik::dbus {
@@ -70,7 +71,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy,
+asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbus::IProxy& proxy,
                                                         const sdbus::MethodCall& call,
                                                         std::uint64_t timeout_usec,
                                                         std::stop_token stop) {
@@ -79,7 +80,7 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy,
         pending->arrived(fail("dbus", "the call was cancelled: the program is shutting down"));
     });
     auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-        [&proxy, &call, timeout_usec, &pending](auto handler) {
+        [&bus, &proxy, &call, timeout_usec, &pending](auto handler) {
             pending->wait([handler = std::move(handler)](Outcome result) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(ex,
@@ -101,6 +102,7 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy,
             } catch (const sdbus::Error& e) {
                 pending->arrived(fail(from_sdbus(e)));
             }
+            bus.flush();
             pending->sent();
         },
         asio::use_awaitable);

@@ -17,10 +17,13 @@
 
 namespace orvik::dbus {
 
+class BusConnection;
+
 // Waits as long as it takes.
 inline constexpr std::uint64_t kNoTimeout = std::numeric_limits<std::uint64_t>::max();
 
-asio::awaitable<Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy,
+// The call goes out on `bus` (the proxy's connection), which is flushed after sending.
+asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbus::IProxy& proxy,
                                                         const sdbus::MethodCall& call,
                                                         std::uint64_t timeout_usec,
                                                         std::stop_token stop);

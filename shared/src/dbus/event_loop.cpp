@@ -1,24 +1,76 @@
 #include "dbus/event_loop.hpp"
 
+#include <poll.h>
 #include <sdbus-c++/Error.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 #include "log/log.hpp"
 
 namespace orvik::dbus {
+namespace {
+
+// poll(2) timeout in milliseconds for sd-bus's next deadline (-1: none).
+int poll_timeout(const sdbus::IConnection::PollData& data) {
+    const auto relative = data.getRelativeTimeout();
+    if (!relative) {
+        return -1;
+    }
+    const auto ms = (relative->count() + 999) / 1000;
+    return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+}  // namespace
 
 EventLoop::EventLoop(sdbus::IConnection& connection)
-    : connection_(connection), thread_([this] {
-          try {
-              connection_.enterEventLoop();
-          } catch (const sdbus::Error& e) {
-              log::warn("liborvik::dbus", "The bus connection ended: {}", e.what());
-          }
-      }) {}
+    : connection_(connection), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wake_fd_ < 0) {
+        throw std::system_error(errno, std::system_category(), "eventfd");
+    }
+    thread_ = std::thread([this] { run(); });
+}
 
 EventLoop::~EventLoop() {
-    connection_.leaveEventLoop();
+    stopping_ = true;
+    wake();
     if (thread_.joinable()) {
         thread_.join();
+    }
+    ::close(wake_fd_);
+}
+
+void EventLoop::wake() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::run() noexcept {
+    try {
+        while (!stopping_) {
+            while (connection_.processPendingRequest()) {
+                if (stopping_) {
+                    return;
+                }
+            }
+            const auto data = connection_.getEventLoopPollData();
+            std::array<pollfd, 2> fds{{{data.fd, data.events, 0}, {wake_fd_, POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), poll_timeout(data)) < 0 && errno != EINTR) {
+                log::warn("liborvik::dbus", "Waiting on the bus failed: {}",
+                          std::system_category().message(errno));
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
+            }
+        }
+    } catch (const sdbus::Error& e) {
+        log::warn("liborvik::dbus", "The bus connection ended: {}", e.what());
     }
 }
 

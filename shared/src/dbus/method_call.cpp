@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/Error.h>
 
+#include "dbus/bus_connection.hpp"
 #include "dbus/polkit.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -11,12 +12,13 @@ namespace {
 
 constexpr std::string_view kTarget = "liborvik::dbus";
 
-void send(const sdbus::MethodReply& reply) {
+void send(BusConnection& bus, const sdbus::MethodReply& reply) {
     try {
         reply.send();
     } catch (const sdbus::Error& e) {
         log::warn(kTarget, "Could not send a reply: {}", e.what());
     }
+    bus.flush();
 }
 
 }  // namespace
@@ -29,34 +31,49 @@ void register_method(sdbus::IObject& object, Runtime& runtime, MethodSpec spec, 
                           });
 }
 
-void reply_empty(const sdbus::MethodCall& call) {
+void reply_empty(BusConnection& bus, const sdbus::MethodCall& call) {
     if (!call.doesntExpectReply()) {
-        send(call.createReply());
+        send(bus, call.createReply());
     }
 }
 
-void reply_unexpected(const sdbus::MethodCall& call, const std::exception& failure) {
+void reply_with(BusConnection& bus, const sdbus::MethodCall& call,
+                const std::function<void(sdbus::MethodReply&)>& write) {
+    if (call.doesntExpectReply()) {
+        return;
+    }
+    try {
+        auto reply = call.createReply();
+        write(reply);
+        send(bus, reply);
+    } catch (const sdbus::Error& e) {
+        log::warn(kTarget, "Could not send a reply: {}", e.what());
+    }
+}
+
+void reply_unexpected(BusConnection& bus, const sdbus::MethodCall& call,
+                      const std::exception& failure) {
     log::error(kTarget, "{} failed unexpectedly: {}", call.getMemberName(), failure.what());
-    reply_error(call, kFailed, std::string("unexpected failure: ") + failure.what());
+    reply_error(bus, call, kFailed, std::string("unexpected failure: ") + failure.what());
 }
 
-void reply_error(const sdbus::MethodCall& call, const std::string& name, const std::string& text) {
+void reply_error(BusConnection& bus, const sdbus::MethodCall& call, const std::string& name,
+                 const std::string& text) {
     if (!call.doesntExpectReply()) {
-        send(call.createErrorReply(sdbus::Error(name, text)));
+        send(bus, call.createErrorReply(sdbus::Error(name, text)));
     }
 }
 
-asio::awaitable<bool> authorize(Runtime& runtime, sdbus::IConnection& connection,
-                                const sdbus::MethodCall& call, std::string action_id) {
+asio::awaitable<bool> authorize(Runtime& runtime, BusConnection& bus, const sdbus::MethodCall& call,
+                                std::string action_id) {
     const std::string sender = call.getSender();
-    auto allowed =
-        co_await check_authorization(connection, sender, action_id, runtime.stop_token());
+    auto allowed = co_await check_authorization(bus, sender, action_id, runtime.stop_token());
     if (allowed) {
         co_return true;
     }
     log::warn(kTarget, "Refused {} from {}: {}", call.getMemberName(), sender,
               allowed.error().text());
-    reply_error(call, kAccessDenied, allowed.error().text());
+    reply_error(bus, call, kAccessDenied, allowed.error().text());
     co_return false;
 }
 

@@ -4,7 +4,6 @@
 // the run time, is authorized with polkit first, and is answered through the helpers below. No
 // reply goes out to a call that asked for none.
 
-#include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
 
@@ -19,6 +18,8 @@ class Runtime;
 }
 
 namespace orvik::dbus {
+
+class BusConnection;
 
 inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
@@ -37,14 +38,20 @@ using MethodBody = std::function<asio::awaitable<void>(sdbus::MethodCall)>;
 // library refuses a call whose arguments do not have the input signature before `body` runs.
 void register_method(sdbus::IObject& object, Runtime& runtime, MethodSpec spec, MethodBody body);
 
-void reply_empty(const sdbus::MethodCall& call);
+// Replies go out on `bus`, which is flushed afterwards.
+void reply_empty(BusConnection& bus, const sdbus::MethodCall& call);
 // Answers a call whose task ended with an unexpected exception, so its caller is not left waiting.
-void reply_unexpected(const sdbus::MethodCall& call, const std::exception& failure);
-void reply_error(const sdbus::MethodCall& call, const std::string& name, const std::string& text);
+void reply_unexpected(BusConnection& bus, const sdbus::MethodCall& call,
+                      const std::exception& failure);
+void reply_error(BusConnection& bus, const sdbus::MethodCall& call, const std::string& name,
+                 const std::string& text);
+// Sends a reply that `write` fills in.
+void reply_with(BusConnection& bus, const sdbus::MethodCall& call,
+                const std::function<void(sdbus::MethodReply&)>& write);
 
 // Asks polkit whether the caller may perform `action_id`. When it may not, or polkit cannot be
 // asked, the call is answered with AccessDenied and false is returned.
-asio::awaitable<bool> authorize(Runtime& runtime, sdbus::IConnection& connection,
-                                const sdbus::MethodCall& call, std::string action_id);
+asio::awaitable<bool> authorize(Runtime& runtime, BusConnection& bus, const sdbus::MethodCall& call,
+                                std::string action_id);
 
 }  // namespace orvik::dbus

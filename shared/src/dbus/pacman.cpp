@@ -16,18 +16,18 @@ constexpr std::string_view kTarget = "liborvik::dbus::pacman";
 }  // namespace
 
 std::shared_ptr<PacmanService> PacmanService::create(Runtime& runtime,
-                                                     std::shared_ptr<sdbus::IConnection> connection,
+                                                     std::shared_ptr<BusConnection> bus,
                                                      alpm::Paths paths) {
     return std::shared_ptr<PacmanService>(
-        new PacmanService(runtime, std::move(connection), std::move(paths)));
+        new PacmanService(runtime, std::move(bus), std::move(paths)));
 }
 
-PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection,
+PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bus,
                              alpm::Paths paths)
     : runtime_(runtime),
-      connection_(std::move(connection)),
+      bus_(std::move(bus)),
       paths_(std::move(paths)),
-      object_(sdbus::createObject(*connection_, kPacmanPath)) {
+      object_(sdbus::createObject(bus_->get(), kPacmanPath)) {
     register_method(*object_, runtime_,
                     {kPacmanInterface, "GetAvailableUpdates", "", {}, "a(sss)", {}},
                     [this](sdbus::MethodCall call) {
@@ -51,12 +51,12 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
     sdbus::MethodCall call = std::move(incoming);
     try {
         const std::string action = kListUpdatesAction;
-        if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+        if (!co_await authorize(self->runtime_, *self->bus_, call, action)) {
             co_return;
         }
         auto channels = make_progress_channels();
         self->runtime_.spawn(
-            forward_progress(self->runtime_, SignalEmitter(self->connection_, self->object_),
+            forward_progress(self->runtime_, SignalEmitter(self->bus_, self->object_),
                              std::move(channels.receivers), ForwardingEnd::when_closed));
 
         Result<std::vector<UpdatablePackage>> packages;
@@ -69,20 +69,12 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
         channels.completion = {};
 
         if (!packages) {
-            reply_error(call, kFailed, packages.error().text());
+            reply_error(*self->bus_, call, kFailed, packages.error().text());
             co_return;
         }
-        if (!call.doesntExpectReply()) {
-            try {
-                auto reply = call.createReply();
-                write(reply, *packages);
-                reply.send();
-            } catch (const sdbus::Error& e) {
-                log::warn(kTarget, "Could not send a reply: {}", e.what());
-            }
-        }
+        reply_with(*self->bus_, call, [&](sdbus::MethodReply& reply) { write(reply, *packages); });
     } catch (const std::exception& e) {
-        reply_unexpected(call, e);
+        reply_unexpected(*self->bus_, call, e);
     }
 }
 
@@ -91,19 +83,19 @@ asio::awaitable<void> PacmanService::install_updates(std::shared_ptr<PacmanServi
     sdbus::MethodCall call = std::move(incoming);
     try {
         const std::string action = kInstallUpdatesAction;
-        if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+        if (!co_await authorize(self->runtime_, *self->bus_, call, action)) {
             co_return;
         }
         auto channels = make_progress_channels();
         self->runtime_.spawn(
-            forward_progress(self->runtime_, SignalEmitter(self->connection_, self->object_),
+            forward_progress(self->runtime_, SignalEmitter(self->bus_, self->object_),
                              std::move(channels.receivers), ForwardingEnd::at_completion));
         self->runtime_.spawn(
             upgrade_task(self, std::move(channels.senders), std::move(channels.completion)));
         // The outcome follows as Finished or Failure.
-        reply_empty(call);
+        reply_empty(*self->bus_, call);
     } catch (const std::exception& e) {
-        reply_unexpected(call, e);
+        reply_unexpected(*self->bus_, call, e);
     }
 }
 
@@ -120,7 +112,7 @@ asio::awaitable<void> PacmanService::upgrade_task(std::shared_ptr<PacmanService>
             upgraded = fail("alpm", std::string("unexpected failure: ") + e.what());
         }
     }
-    const SignalEmitter emitter(self->connection_, self->object_);
+    const SignalEmitter emitter(self->bus_, self->object_);
     if (!upgraded) {
         log::error(kTarget, "Failed to update the packages {}", upgraded.error().text());
         emitter.failure();

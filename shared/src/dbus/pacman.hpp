@@ -3,7 +3,6 @@
 // The daemon's object /cloud/kelvane/orvik/Pacman (interface cloud.kelvane.orvik.Pacman): lists
 // and installs package updates through libalpm and reports progress as signals.
 
-#include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
 
@@ -12,6 +11,7 @@
 
 #include "alpm/paths.hpp"
 #include "alpm/progress_senders.hpp"
+#include "dbus/bus_connection.hpp"
 #include "dbus/progress_forwarding.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -32,12 +32,11 @@ inline constexpr const char* kInstallUpdatesAction = "cloud.kelvane.orvik.instal
 class PacmanService : public std::enable_shared_from_this<PacmanService> {
 public:
     static std::shared_ptr<PacmanService> create(Runtime& runtime,
-                                                 std::shared_ptr<sdbus::IConnection> connection,
+                                                 std::shared_ptr<BusConnection> bus,
                                                  alpm::Paths paths);
 
 private:
-    PacmanService(Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection,
-                  alpm::Paths paths);
+    PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bus, alpm::Paths paths);
 
     static asio::awaitable<void> get_available_updates(std::shared_ptr<PacmanService> self,
                                                        sdbus::MethodCall incoming);
@@ -48,7 +47,7 @@ private:
                                               Sender<Completion> completion);
 
     Runtime& runtime_;
-    std::shared_ptr<sdbus::IConnection> connection_;
+    std::shared_ptr<BusConnection> bus_;
     alpm::Paths paths_;
     AsyncMutex package_operations_;
     std::shared_ptr<sdbus::IObject> object_;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "dbus/async_call.hpp"
+#include "dbus/bus_connection.hpp"
 
 namespace orvik::dbus {
 namespace {
@@ -18,14 +19,13 @@ constexpr std::uint32_t kAllowUserInteraction = 1;
 
 }  // namespace
 
-asio::awaitable<Result<void>> check_authorization(sdbus::IConnection& connection,
-                                                  const std::string& bus_name,
+asio::awaitable<Result<void>> check_authorization(BusConnection& bus, const std::string& bus_name,
                                                   const std::string& action_id,
                                                   std::stop_token stop) {
     std::unique_ptr<sdbus::IProxy> proxy;
     sdbus::MethodCall call;
     try {
-        proxy = sdbus::createProxy(connection, kService, kPath);
+        proxy = sdbus::createProxy(bus.get(), kService, kPath);
         call = proxy->createMethodCall(kInterface, "CheckAuthorization");
         const sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>> subject{
             "system-bus-name", {{"name", sdbus::Variant(bus_name)}}};
@@ -35,7 +35,7 @@ asio::awaitable<Result<void>> check_authorization(sdbus::IConnection& connection
         co_return fail("polkit", "could not ask polkit for authorization: " + e.getMessage());
     }
 
-    auto reply = co_await call_method(*proxy, call, kNoTimeout, std::move(stop));
+    auto reply = co_await call_method(bus, *proxy, call, kNoTimeout, std::move(stop));
     if (!reply) {
         co_return fail("polkit", "could not ask polkit for authorization: " + reply.error().text());
     }

@@ -15,13 +15,14 @@ constexpr const char* kInterface = "cloud.kelvane.orvik.Pacman";
 constexpr std::string_view kTarget = "liborvik::alpm::packages";
 
 template <class Record>
-bool emit(sdbus::IObject& object, const char* member, const Record* record) {
+bool emit(BusConnection& bus, sdbus::IObject& object, const char* member, const Record* record) {
     try {
         auto signal = object.createSignal(kInterface, member);
         if (record != nullptr) {
             write(signal, *record);
         }
         object.emitSignal(signal);
+        bus.flush();
         return true;
     } catch (const sdbus::Error&) {
         return false;
@@ -49,19 +50,19 @@ ProgressChannels make_progress_channels() {
 }
 
 bool SignalEmitter::log(const LogMessage& record) const {
-    return emit(*object_, "Log", &record);
+    return emit(*bus_, *object_, "Log", &record);
 }
 bool SignalEmitter::update(const UpdateProgress& record) const {
-    return emit(*object_, "Update", &record);
+    return emit(*bus_, *object_, "Update", &record);
 }
 bool SignalEmitter::download(const DownloadProgress& record) const {
-    return emit(*object_, "Download", &record);
+    return emit(*bus_, *object_, "Download", &record);
 }
 bool SignalEmitter::finished() const {
-    return emit<LogMessage>(*object_, "Finished", nullptr);
+    return emit<LogMessage>(*bus_, *object_, "Finished", nullptr);
 }
 bool SignalEmitter::failure() const {
-    return emit<LogMessage>(*object_, "Failure", nullptr);
+    return emit<LogMessage>(*bus_, *object_, "Failure", nullptr);
 }
 
 asio::awaitable<void> forward_progress(Runtime& runtime, SignalEmitter emitter,

@@ -2,7 +2,6 @@
 
 // The channels of one package call and the task that turns their records into signals.
 
-#include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 
 #include <asio/awaitable.hpp>
@@ -10,6 +9,7 @@
 
 #include "alpm/progress_senders.hpp"
 #include "core/pacman_records.hpp"
+#include "dbus/bus_connection.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -45,9 +45,8 @@ ProgressChannels make_progress_channels();
 // of its connection, so a forwarding task that outlives its call (and the service) stays safe.
 class SignalEmitter {
 public:
-    SignalEmitter(std::shared_ptr<sdbus::IConnection> connection,
-                  std::shared_ptr<sdbus::IObject> object)
-        : connection_(std::move(connection)), object_(std::move(object)) {}
+    SignalEmitter(std::shared_ptr<BusConnection> bus, std::shared_ptr<sdbus::IObject> object)
+        : bus_(std::move(bus)), object_(std::move(object)) {}
 
     // Each returns false when the signal could not be sent.
     bool log(const LogMessage& record) const;
@@ -58,7 +57,7 @@ public:
 
 private:
     // Declared first so that it goes last.
-    std::shared_ptr<sdbus::IConnection> connection_;
+    std::shared_ptr<BusConnection> bus_;
     std::shared_ptr<sdbus::IObject> object_;
 };
 

@@ -20,19 +20,21 @@ Result<SystemdManager> SystemdManager::connect() {
         return fail(std::move(connection.error()));
     }
     SystemdManager manager;
-    manager.connection_ = std::move(*connection);
+    manager.bus_ = std::make_unique<BusConnection>(std::move(*connection));
     try {
-        manager.proxy_ = sdbus::createProxy(*manager.connection_, kService, kPath);
+        manager.proxy_ = sdbus::createProxy(manager.bus_->get(), kService, kPath);
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
     }
-    manager.loop_ = std::make_unique<EventLoop>(*manager.connection_);
+    manager.bus_->start();
     return manager;
 }
 
 SystemdManager::~SystemdManager() {
     // Stop the loop before the proxy goes, so no reply is delivered to a proxy being destroyed.
-    loop_.reset();
+    if (bus_) {
+        bus_->stop();
+    }
 }
 
 asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& unit,
@@ -45,7 +47,7 @@ asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& un
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
-    auto reply = co_await call_method(*proxy_, call, kNoTimeout, std::move(stop));
+    auto reply = co_await call_method(*bus_, *proxy_, call, kNoTimeout, std::move(stop));
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "dbus/event_loop.hpp"
+#include "dbus/bus_connection.hpp"
 
 namespace orvik::dbus {
 
@@ -31,9 +31,8 @@ public:
 private:
     SystemdManager() = default;
 
-    // Released in reverse: the proxy, then the loop, then the connection.
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<EventLoop> loop_;
+    // Released in reverse: the proxy, then the connection with its loop.
+    std::unique_ptr<BusConnection> bus_;
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
 

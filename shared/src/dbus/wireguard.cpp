@@ -16,18 +16,19 @@ void write_orvik_configuration(sdbus::Message& message, const OrvikConfiguration
     message << sdbus::Struct<std::string, std::string>(config.host, config.token);
 }
 
-std::shared_ptr<WireguardService> WireguardService::create(
-    Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection, wireguard::Paths paths) {
+std::shared_ptr<WireguardService> WireguardService::create(Runtime& runtime,
+                                                           std::shared_ptr<BusConnection> bus,
+                                                           wireguard::Paths paths) {
     return std::shared_ptr<WireguardService>(
-        new WireguardService(runtime, std::move(connection), std::move(paths)));
+        new WireguardService(runtime, std::move(bus), std::move(paths)));
 }
 
-WireguardService::WireguardService(Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection,
+WireguardService::WireguardService(Runtime& runtime, std::shared_ptr<BusConnection> bus,
                                    wireguard::Paths paths)
     : runtime_(runtime),
-      connection_(std::move(connection)),
+      bus_(std::move(bus)),
       updater_(runtime, std::move(paths)),
-      object_(sdbus::createObject(*connection_, kWireguardPath)) {
+      object_(sdbus::createObject(bus_->get(), kWireguardPath)) {
     register_method(*object_, runtime_,
                     {kWireguardInterface, "UpdateWireguard", "(ss)", {"orvik_config"}, "", {}},
                     [this](sdbus::MethodCall call) {
@@ -47,22 +48,22 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
             call >> body;
             config = {std::get<0>(body), std::get<1>(body)};
         } catch (const sdbus::Error& e) {
-            reply_error(call, e.getName(), e.getMessage());
+            reply_error(*self->bus_, call, e.getName(), e.getMessage());
             co_return;
         }
         const std::string action = kUpdateWireguardAction;
-        if (!co_await authorize(self->runtime_, *self->connection_, call, action)) {
+        if (!co_await authorize(self->runtime_, *self->bus_, call, action)) {
             co_return;
         }
         auto updated = co_await self->updater_.update_wireguard(config);
         if (!updated) {
             log::error(kTarget, "Failed to update Wireguard config: {}", updated.error().debug());
-            reply_error(call, kFailed, updated.error().text());
+            reply_error(*self->bus_, call, kFailed, updated.error().text());
             co_return;
         }
-        reply_empty(call);
+        reply_empty(*self->bus_, call);
     } catch (const std::exception& e) {
-        reply_unexpected(call, e);
+        reply_unexpected(*self->bus_, call, e);
     }
 }
 

@@ -3,7 +3,6 @@
 // The daemon's object /cloud/kelvane/orvik/Wireguard (interface cloud.kelvane.orvik.Wireguard)
 // and the D-Bus form of OrvikConfiguration, the structure "(ss)" of host and token.
 
-#include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
 #include <sdbus-c++/Types.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "core/orvik_configuration.hpp"
+#include "dbus/bus_connection.hpp"
 #include "wireguard/update.hpp"
 
 namespace orvik {
@@ -34,18 +34,17 @@ class WireguardService : public std::enable_shared_from_this<WireguardService> {
 public:
     // Puts the object on `connection`; it answers calls while the connection's event loop runs.
     static std::shared_ptr<WireguardService> create(Runtime& runtime,
-                                                    std::shared_ptr<sdbus::IConnection> connection,
+                                                    std::shared_ptr<BusConnection> bus,
                                                     wireguard::Paths paths);
 
 private:
-    WireguardService(Runtime& runtime, std::shared_ptr<sdbus::IConnection> connection,
-                     wireguard::Paths paths);
+    WireguardService(Runtime& runtime, std::shared_ptr<BusConnection> bus, wireguard::Paths paths);
 
     static asio::awaitable<void> update_wireguard_method(std::shared_ptr<WireguardService> self,
                                                          sdbus::MethodCall incoming);
 
     Runtime& runtime_;
-    std::shared_ptr<sdbus::IConnection> connection_;
+    std::shared_ptr<BusConnection> bus_;
     wireguard::Updater updater_;
     std::unique_ptr<sdbus::IObject> object_;
 };

@@ -1,0 +1,42 @@
+#pragma once
+
+// A bus connection together with the event loop that serves it. Code that sends on the
+// connection from another thread calls flush() afterwards, so what did not fit into the socket
+// goes out at once instead of waiting for the next incoming message.
+
+#include <sdbus-c++/IConnection.h>
+
+#include <memory>
+
+#include "dbus/event_loop.hpp"
+
+namespace orvik::dbus {
+
+class BusConnection {
+public:
+    explicit BusConnection(std::unique_ptr<sdbus::IConnection> connection)
+        : connection_(std::move(connection)) {}
+    ~BusConnection() { loop_.reset(); }
+
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+
+    [[nodiscard]] sdbus::IConnection& get() const noexcept { return *connection_; }
+
+    // Starts serving the connection on a thread of its own.
+    void start() { loop_ = std::make_unique<EventLoop>(*connection_); }
+    // Stops serving it; nothing is dispatched any more.
+    void stop() noexcept { loop_.reset(); }
+
+    void flush() const noexcept {
+        if (loop_) {
+            loop_->wake();
+        }
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<EventLoop> loop_;
+};
+
+}  // namespace orvik::dbus
