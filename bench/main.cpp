@@ -159,12 +159,15 @@ void print_report(const Settings& settings, const PackageBench& bench, const Com
 
     const bool listing_met = listing.ratio() <= kTargetRatio;
     const bool installation_met = installation.ratio() <= kTargetRatio;
-    const bool pipeline_met = delivery.lost() == 0 && ending.lost() == 0;
+    // An installation's forwarding ends at the completion and drops what is still queued then,
+    // by design; only records lost before the completion count against the target.
+    const bool pipeline_met = delivery.lost() == 0;
     fmt::print(
         "\ntarget  the daemon within 10% of the pacman command on both (daemon/pacman <= "
         "{:.2f}),\n        and no progress record lost before completion\n",
         kTargetRatio);
-    fmt::print("result  {}: list {:.2f} ({}), install {:.2f} ({}), lost {} and {}\n",
+    fmt::print("result  {}: list {:.2f} ({}), install {:.2f} ({}), lost before completion {}, "
+               "dropped at an installation's completion {}\n",
                listing_met && installation_met && pipeline_met ? "met" : "NOT met", listing.ratio(),
                listing_met ? "within" : "over", installation.ratio(),
                installation_met ? "within" : "over", delivery.lost(), ending.lost());
