@@ -60,14 +60,15 @@ TEST(IniParse, SectionNamesAreFoldedTrimmedAndIgnoreTrailingText) {
         "b = 2\n"
         "[x]y]\n"
         "c = 3\n");
-    EXPECT_EQ(document.sections(), (std::vector<std::string>{"core", "extra repo", "x"}));
+    // The name runs to the last "]" of the line.
+    EXPECT_EQ(document.sections(), (std::vector<std::string>{"core", "extra repo", "x]y"}));
     EXPECT_EQ(document.value("core", "a"), "1");
     EXPECT_EQ(document.value("CORE", "A"), "1");
     EXPECT_EQ(document.value("Extra Repo", "b"), "2");
-    EXPECT_EQ(document.value("x", "c"), "3");
+    EXPECT_EQ(document.value("x]y", "c"), "3");
     EXPECT_TRUE(document.has_section("Core"));
     EXPECT_FALSE(document.has_section("default"));
-    EXPECT_FALSE(document.has_section("y"));
+    EXPECT_FALSE(document.has_section("x"));
 }
 
 TEST(IniParse, KeysBeforeTheFirstHeaderBelongToDefault) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/file.hpp"
 #include "wireguard/update.hpp"
 
 namespace orvik::wireguard {

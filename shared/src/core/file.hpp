@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -11,5 +12,11 @@ namespace orvik {
 // cause ("No such file or directory", "Is a directory"), without the path: callers add it where
 // it belongs in their own text.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `file` with `content` atomically: a temporary file (owner read/write only) in the same
+// directory is written, synced and renamed over it, so a reader sees the old or the new content,
+// never a part. On failure the old file stays as it was; the error reads
+// "couldn't write <path>: <cause>".
+Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace orvik

@@ -114,7 +114,7 @@ Result<Document> parse(std::string_view text) {
             continue;
         }
         if (line.front() == '[') {
-            const auto close = line.find(']');
+            const auto close = line.rfind(']');
             if (close == std::string_view::npos) {
                 return fail("ini",
                             fmt::format("line {}: a section header needs a closing ']'", number));

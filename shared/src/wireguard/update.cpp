@@ -27,10 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "liborvik::wireguard";
 
-Error io_error(std::string_view what, const std::filesystem::path& path, int error_number) {
-    return Error("io", fmt::format("couldn't {} {}: {}", what, path.string(),
-                                   std::system_category().message(error_number)));
-}
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
     auto content = read_file(path);
@@ -51,34 +47,6 @@ std::string lower(std::string_view text) {
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
-
-// Closes a file descriptor and removes a temporary file unless told to keep it.
-class TemporaryFile {
-public:
-    TemporaryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        close();
-        if (!kept_) {
-            ::unlink(path_.c_str());
-        }
-    }
-
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-    int close() noexcept {
-        const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-    void keep() noexcept { kept_ = true; }
-
-private:
-    int fd_;
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
 
 }  // namespace
 
@@ -123,42 +91,6 @@ Result<void> refuse_hook_commands(std::string_view config) {
     return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& file, std::string_view content) {
-    std::string pattern =
-        (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return fail(io_error("write", file, errno));
-    }
-    TemporaryFile temporary(fd, pattern);
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        return fail(io_error("write", file, errno));
-    }
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(io_error("write", file, errno));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0 || temporary.close() != 0) {
-        return fail(io_error("write", file, errno));
-    }
-    if (::rename(temporary.path().c_str(), file.c_str()) != 0) {
-        return fail(io_error("write", file, errno));
-    }
-    temporary.keep();
-    // Make the rename itself durable; a failure here leaves a complete file either way.
-    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
 
 asio::awaitable<std::string> Updater::wireguard_interface_name() {
     try {

@@ -38,10 +38,6 @@ std::string interface_name(const Paths& paths);
 // commands. A downloaded configuration carrying any of them is refused.
 Result<void> refuse_hook_commands(std::string_view config);
 
-// Replaces `file` with `content` atomically: a temporary file (owner read/write only) in the same
-// directory is written, synced and renamed over it. On failure the old file stays as it was.
-Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
-
 class Updater {
 public:
     Updater(Runtime& runtime, Paths paths) : runtime_(runtime), paths_(std::move(paths)) {}
