@@ -1,14 +1,13 @@
 #include "core/file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace orvik {
 namespace {
@@ -49,7 +48,6 @@ private:
     std::filesystem::path path_;
     bool kept_ = false;
 };
-
 
 }  // namespace
 
