@@ -12,6 +12,9 @@ TEST(HttpStatus, ShowsCodeAndRegisteredPhrase) {
     EXPECT_EQ(status_display(404), "404 Not Found");
     EXPECT_EQ(status_display(304), "304 Not Modified");
     EXPECT_EQ(status_display(599), "599 <unknown status code>");
+    // As the registry has them now.
+    EXPECT_EQ(status_display(413), "413 Content Too Large");
+    EXPECT_EQ(status_display(418), "418 <unknown status code>");
 }
 
 TEST(HttpStatus, ErrorTextNamesClientOrServerSide) {

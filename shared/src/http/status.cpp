@@ -9,7 +9,7 @@
 namespace orvik::http {
 namespace {
 
-constexpr std::array<std::pair<long, std::string_view>, 62> kPhrases{{
+constexpr std::array<std::pair<long, std::string_view>, 61> kPhrases{{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -17,7 +17,7 @@ constexpr std::array<std::pair<long, std::string_view>, 62> kPhrases{{
     {200, "OK"},
     {201, "Created"},
     {202, "Accepted"},
-    {203, "Non Authoritative Information"},
+    {203, "Non-Authoritative Information"},
     {204, "No Content"},
     {205, "Reset Content"},
     {206, "Partial Content"},
@@ -45,14 +45,13 @@ constexpr std::array<std::pair<long, std::string_view>, 62> kPhrases{{
     {410, "Gone"},
     {411, "Length Required"},
     {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
+    {413, "Content Too Large"},
     {414, "URI Too Long"},
     {415, "Unsupported Media Type"},
     {416, "Range Not Satisfiable"},
     {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
     {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
+    {422, "Unprocessable Content"},
     {423, "Locked"},
     {424, "Failed Dependency"},
     {426, "Upgrade Required"},

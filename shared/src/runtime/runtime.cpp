@@ -1,10 +1,25 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <asio/detached.hpp>
 
 #include "log/log.hpp"
 
 namespace orvik {
+namespace {
+
+// The processors this process may run on (fewer than the machine has under an affinity mask).
+std::size_t available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -12,7 +27,7 @@ Runtime::Runtime(Options options)
     : work_(asio::make_work_guard(io_)), blocking_pool_(options.blocking_threads) {
     std::size_t count = options.workers;
     if (count == 0) {
-        count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        count = available_processors();
     }
     try {
         workers_.reserve(count);
