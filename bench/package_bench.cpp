@@ -299,19 +299,8 @@ void PackageBench::install_old_versions() {
     const auto start = Clock::now();
     const fs::path dir = scratch_.path() / "old";
     const auto files = build_all(generation(packages_, kOldVersion), dir);
-    // What PacmanRoot::install runs, on packages built in parallel.
-    std::vector<std::string> command{"--noconfirm",
-                                     "--noprogressbar",
-                                     "--noscriptlet",
-                                     "--nodeps",
-                                     "--nodeps",
-                                     "--overwrite",
-                                     "*",
-                                     "-U"};
-    for (const auto& file : files) {
-        command.push_back(file.string());
-    }
-    check_command(root_.pacman(command), "pacman -U");
+    // What PacmanRoot::install does, on packages built in parallel.
+    testing::install_package_files(root_.root(), files, root_.log_file());
     fs::remove_all(dir);
     fmt::print(stderr, "  installed {} packages at {} in {:.1f} s\n", files.size(), kOldVersion,
                seconds_since(start));

@@ -328,17 +328,17 @@ fs::path build_package(const TestPackage& pkg, const fs::path& dir) {
     return build(pkg, dir).file;
 }
 
-void install_packages(const fs::path& root, const std::vector<TestPackage>& packages,
-                      const fs::path& log_file) {
-    if (packages.empty()) {
+void install_package_files(const fs::path& root, const std::vector<fs::path>& files,
+                           const fs::path& log_file) {
+    if (files.empty()) {
         return;
     }
     const fs::path db_path = root / "var/lib/pacman";
     const fs::path cache_dir = db_path / "cache";
     fs::create_directories(db_path / "local");
     fs::create_directories(cache_dir);
-    const TempDir build_dir("orvik-install-");
-    const fs::path config = build_dir.path() / "pacman.conf";
+    const TempDir config_dir("orvik-install-");
+    const fs::path config = config_dir.path() / "pacman.conf";
     write_file(config, kMinimalConfig);
     std::vector<std::string> command{"pacman",
                                      "--root",
@@ -359,10 +359,20 @@ void install_packages(const fs::path& root, const std::vector<TestPackage>& pack
                                      "--overwrite",
                                      "*",
                                      "-U"};
-    for (const auto& pkg : packages) {
-        command.push_back(build_package(pkg, build_dir.path()).string());
+    for (const auto& file : files) {
+        command.push_back(file.string());
     }
     run_checked(command);
+}
+
+void install_packages(const fs::path& root, const std::vector<TestPackage>& packages,
+                      const fs::path& log_file) {
+    const TempDir build_dir("orvik-build-");
+    std::vector<fs::path> files;
+    for (const auto& pkg : packages) {
+        files.push_back(build_package(pkg, build_dir.path()));
+    }
+    install_package_files(root, files, log_file);
 }
 
 void write_repository_database(const fs::path& repo_dir, const std::string& repo,

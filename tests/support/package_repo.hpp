@@ -58,6 +58,10 @@ std::filesystem::path build_package(const TestPackage& pkg, const std::filesyste
 // `log_file`.
 void install_packages(const std::filesystem::path& root, const std::vector<TestPackage>& packages,
                       const std::filesystem::path& log_file);
+// The same for package files that are already built.
+void install_package_files(const std::filesystem::path& root,
+                           const std::vector<std::filesystem::path>& files,
+                           const std::filesystem::path& log_file);
 
 // Writes the database of repository `repo` into `repo_dir` with repo-add: <repo>.db.tar.gz and
 // <repo>.db (a copy, not a link), listing exactly `package_files`. Old database files of the
