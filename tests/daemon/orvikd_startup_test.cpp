@@ -96,13 +96,17 @@ TEST(OrvikdStartup, WithoutAFilterASuccessfulStartIsSilentAndServesAtOnce) {
 
     // Both objects are in place by the time the name is taken.
     auto connection = bus.connect();
-    auto proxy = sdbus::createProxy(*connection, kName, "/cloud/kelvane/orvik/Wireguard");
-    std::map<std::string, sdbus::Variant> properties;
-    proxy->callMethod("GetAll")
-        .onInterface("org.freedesktop.DBus.Properties")
-        .withArguments(std::string("cloud.kelvane.orvik.Wireguard"))
-        .storeResultsTo(properties);
-    EXPECT_TRUE(properties.empty());
+    for (const auto& [path, interface] :
+         {std::pair{"/cloud/kelvane/orvik/Wireguard", "cloud.kelvane.orvik.Wireguard"},
+          std::pair{"/cloud/kelvane/orvik/Pacman", "cloud.kelvane.orvik.Pacman"}}) {
+        auto proxy = sdbus::createProxy(*connection, kName, path);
+        std::map<std::string, sdbus::Variant> properties;
+        proxy->callMethod("GetAll")
+            .onInterface("org.freedesktop.DBus.Properties")
+            .withArguments(std::string(interface))
+            .storeResultsTo(properties);
+        EXPECT_TRUE(properties.empty()) << interface;
+    }
 
     daemon.terminate();
     EXPECT_EQ(daemon.stderr_text(), "");
