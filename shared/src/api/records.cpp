@@ -12,6 +12,20 @@ auto list_of(F read_element) {
     return [read_element](json::Reader& reader) { return reader.read_list(read_element); };
 }
 
+// The fields that a user's own code and a code shared with the user have in common, in order.
+template <class Code>
+std::vector<json::Field> code_fields(Code& code) {
+    return {json::field("id", code.id),
+            json::field("accountName", code.account_name),
+            json::field("accountIssuer", code.account_issuer),
+            json::field("secretKey", code.secret_key),
+            json::field("canEdit", code.can_edit),
+            json::field("brandIcon", code.brand_icon),
+            json::field("simpleIcon", code.simple_icon),
+            json::field("brandIconSimilarity", code.brand_icon_similarity),
+            json::field("simpleIconSimilarity", code.simple_icon_similarity)};
+}
+
 }  // namespace
 
 Result<Owner> read_owner(json::Reader& reader) {
@@ -28,15 +42,9 @@ Result<Owner> read_owner(json::Reader& reader) {
 
 Result<OneTimePassword> read_one_time_password(json::Reader& reader) {
     OneTimePassword code;
-    auto read = reader.read_record(
-        "struct OneTimePassword",
-        {json::field("id", code.id), json::field("accountName", code.account_name),
-         json::field("accountIssuer", code.account_issuer),
-         json::field("secretKey", code.secret_key), json::field("canEdit", code.can_edit),
-         json::field("brandIcon", code.brand_icon), json::field("simpleIcon", code.simple_icon),
-         json::field("brandIconSimilarity", code.brand_icon_similarity),
-         json::field("simpleIconSimilarity", code.simple_icon_similarity),
-         json::field("sharedWith", code.shared_with, list_of(read_owner))});
+    auto fields = code_fields(code);
+    fields.push_back(json::field("sharedWith", code.shared_with, list_of(read_owner)));
+    auto read = reader.read_record("struct OneTimePassword", fields);
     if (!read) {
         return fail(std::move(read.error()));
     }
@@ -45,15 +53,9 @@ Result<OneTimePassword> read_one_time_password(json::Reader& reader) {
 
 Result<SharedOneTimePassword> read_shared_one_time_password(json::Reader& reader) {
     SharedOneTimePassword code;
-    auto read = reader.read_record(
-        "struct SharedOneTimePassword",
-        {json::field("id", code.id), json::field("accountName", code.account_name),
-         json::field("accountIssuer", code.account_issuer),
-         json::field("secretKey", code.secret_key), json::field("canEdit", code.can_edit),
-         json::field("brandIcon", code.brand_icon), json::field("simpleIcon", code.simple_icon),
-         json::field("brandIconSimilarity", code.brand_icon_similarity),
-         json::field("simpleIconSimilarity", code.simple_icon_similarity),
-         json::field("sharedBy", code.shared_by, read_owner)});
+    auto fields = code_fields(code);
+    fields.push_back(json::field("sharedBy", code.shared_by, read_owner));
+    auto read = reader.read_record("struct SharedOneTimePassword", fields);
     if (!read) {
         return fail(std::move(read.error()));
     }

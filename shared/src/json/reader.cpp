@@ -1022,7 +1022,7 @@ Result<void> Reader::skip_value() {
     }
 }
 
-Result<void> Reader::read_record(std::string_view name, std::initializer_list<Field> fields) {
+Result<void> Reader::read_record(std::string_view name, std::span<const Field> fields) {
     const auto peek = peek_whitespace();
     if (!peek) {
         return fail(peek_error(eof_value));
@@ -1070,8 +1070,8 @@ Result<void> Reader::read_record(std::string_view name, std::initializer_list<Fi
         if (!key) {
             return fail(std::move(key.error()));
         }
-        const auto* member = std::find_if(fields.begin(), fields.end(),
-                                          [&](const Field& f) { return f.key == *key; });
+        const auto member = std::find_if(fields.begin(), fields.end(),
+                                         [&](const Field& f) { return f.key == *key; });
         if (member == fields.end()) {
             if (auto colon = parse_colon(); !colon) {
                 return colon;

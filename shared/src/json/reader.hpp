@@ -25,6 +25,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -109,7 +110,10 @@ public:
     // A record named `name` (such as "struct Owner") from a JSON object with the members' keys in
     // any order (unknown keys skipped, a repeated key or a missing required one refused), or from
     // a JSON array with one element per member in the order of `fields`.
-    Result<void> read_record(std::string_view name, std::initializer_list<Field> fields);
+    Result<void> read_record(std::string_view name, std::initializer_list<Field> fields) {
+        return read_record(name, std::span<const Field>(fields.begin(), fields.size()));
+    }
+    Result<void> read_record(std::string_view name, std::span<const Field> fields);
 
     // A JSON array, each element read with `read_element` (a callable taking Reader& and
     // returning Result<T>).
