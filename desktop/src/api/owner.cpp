@@ -1,0 +1,1 @@
+#include "api/owner.hpp"

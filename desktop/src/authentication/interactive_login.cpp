@@ -1,0 +1,1 @@
+#include "authentication/interactive_login.hpp"

@@ -1,0 +1,1 @@
+#include "authentication/url_opener.hpp"

@@ -1,0 +1,1 @@
+#include "collector/device_info.hpp"

@@ -1,0 +1,1 @@
+#include "collector/sender.hpp"

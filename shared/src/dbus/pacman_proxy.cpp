@@ -1,0 +1,1 @@
+#include "dbus/pacman_proxy.hpp"

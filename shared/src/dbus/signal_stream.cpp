@@ -1,0 +1,1 @@
+#include "dbus/signal_stream.hpp"

@@ -1,0 +1,1 @@
+#include "dbus/wireguard_proxy.hpp"
