@@ -98,7 +98,7 @@ void log_callback(void* context, alpm_loglevel_t level, const char* format, va_l
     }
     const std::string text = to_valid_utf8(*line);
     const int number = static_cast<int>(level);
-    log::emit(log_level(number), kTarget, "{}", trim_end(text));
+    log::at(log_level(number), kTarget, "{}", trim_end(text));
     if (!context_of(context).senders.log.send({text, std::string(level_name(number))})) {
         log::error(kTarget, "Failed to send log progress: channel closed");
     }

@@ -61,7 +61,7 @@ void write(std::string_view target, Level level, std::string_view message);
 
 // Formats and writes a line; the message is only formatted when the filter lets it through.
 template <class... Args>
-void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
+void at(Level level, std::string_view target, fmt::format_string<Args...> format,
           Args&&... args) {
     if (enabled(target, level)) {
         write(target, level, fmt::format(format, std::forward<Args>(args)...));
@@ -70,19 +70,19 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    emit(Level::error, target, format, std::forward<Args>(args)...);
+    at(Level::error, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    emit(Level::warn, target, format, std::forward<Args>(args)...);
+    at(Level::warn, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    emit(Level::info, target, format, std::forward<Args>(args)...);
+    at(Level::info, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    emit(Level::debug, target, format, std::forward<Args>(args)...);
+    at(Level::debug, target, format, std::forward<Args>(args)...);
 }
 
 }  // namespace orvik::log

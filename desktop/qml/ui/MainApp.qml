@@ -1,0 +1,9 @@
+import QtQuick
+import QtQuick.Controls
+
+ApplicationWindow {
+    visible: true
+    width: 900
+    height: 640
+    title: "Orvik"
+}
