@@ -1,0 +1,1 @@
+#include "eol/eol_notices.hpp"

@@ -1,0 +1,1 @@
+#include "models/download_status.hpp"

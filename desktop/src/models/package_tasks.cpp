@@ -1,0 +1,1 @@
+#include "models/package_tasks.hpp"

@@ -1,0 +1,1 @@
+#include "models/two_factor.hpp"
