@@ -97,6 +97,17 @@ TEST_F(Settings, SaveWritesTheWholeFileOwnerOnly) {
     EXPECT_EQ(load_config(), (OrvikConfiguration{"", ""}));
 }
 
+TEST_F(Settings, ValuesWithLineBreaksAreRefusedAndNothingIsWritten) {
+    ASSERT_TRUE(save_config({"https://a.example", "kept"}));
+    for (const auto& config : {OrvikConfiguration{"https://a.example", "x\nhost=https://evil"},
+                               OrvikConfiguration{"https://a.example\r", "t"}}) {
+        const auto saved = save_config(config);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), "a setting holds a line break");
+        EXPECT_EQ(load_config(), (OrvikConfiguration{"https://a.example", "kept"}));
+    }
+}
+
 TEST_F(Settings, EmptyHomeFallsBackToTheUserDatabase) {
     ::setenv("HOME", "", 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);  // keeps the real home untouched

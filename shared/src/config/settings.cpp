@@ -73,6 +73,13 @@ OrvikConfiguration load_config() {
 }
 
 Result<void> save_config(OrvikConfiguration config) {
+    // A line break inside a value would end its line and start another, so a value could set
+    // keys of its own; such a value is not stored at all.
+    for (const std::string* value : {&config.host, &config.token}) {
+        if (value->find_first_of("\r\n") != std::string::npos) {
+            return fail("settings", "a setting holds a line break");
+        }
+    }
     ini::Document document;
     document.set(kSection, "host", std::move(config.host));
     document.set(kSection, "token", std::move(config.token));

@@ -21,7 +21,8 @@ OrvikConfiguration load_config();
 
 // Stores `config` as the whole file, readable and writable by its owner only. The file is
 // replaced atomically, so a load that overlaps a save sees the old or the new file, never a
-// torn one.
+// torn one. A value holding a line break (which would add lines of its own) is refused and
+// nothing is written.
 Result<void> save_config(OrvikConfiguration config);
 
 }  // namespace orvik

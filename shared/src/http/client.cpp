@@ -127,6 +127,10 @@ Error status_error(long status, const std::string& url) {
     return Error("http", fmt::format("{} ({}) for url ({})", kind, shown, url));
 }
 
+Error decoding_error(Error cause) {
+    return Error("http", "error decoding response body", std::move(cause));
+}
+
 Result<void> validate(const Request& request) {
     curl::ensure_initialised();
     curl::Url url(curl_url());
@@ -258,7 +262,7 @@ Result<Response> perform(const Request& request, std::stop_token stop) {
             transfer.body_started || rc == CURLE_PARTIAL_FILE ||
             (transfer.headers_done && status >= 200 && (status < 300 || status >= 400));
         if (in_body) {
-            return fail(Error("http", "error decoding response body", std::move(cause)));
+            return fail(decoding_error(std::move(cause)));
         }
         return send_error(std::move(cause));
     }

@@ -59,6 +59,8 @@ struct Response {
 // The texts of the client's errors; all errors of this module have the kind "http".
 Error builder_error(std::string cause);
 Error status_error(long status, const std::string& url);
+// An answer body that broke off or does not read as what was expected; `cause` says why.
+Error decoding_error(Error cause);
 
 // Checks what can be checked before anything is sent: an absolute http:// or https:// URL and
 // header values without control characters.
