@@ -16,7 +16,9 @@ fi
 out="$root/build-fuzz"
 mkdir -p "$out/corpus"
 cp -n "$root"/tests/fuzz/corpus/* "$out/corpus/" 2>/dev/null || true
-clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+# libstdc++ 12 offers std::expected only when the compiler reports C++20 concepts in full; clang 16
+# implements what it needs but still reports the older value.
+clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/shared/src" \
     "$root/tests/fuzz/json_body_fuzz.cpp" \
     "$root/shared/src/api/records.cpp" "$root/shared/src/json/reader.cpp" \
