@@ -1,8 +1,109 @@
-#include <QtTest>
+// orvik-desktop's start-up: Qt's messages in the program's log, and one whole run of the
+// application from the logger to the end of the event loop.
 
-class Placeholder : public QObject {
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QTimer>
+#include <QtTest>
+#include <string>
+#include <vector>
+
+#include "qt/app/application.hpp"
+#include "qt/app/message_forwarder.hpp"
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
+
+using orvik::testing::LogCapture;
+
+namespace {
+
+// Seen from inside the application object's constructor, before anything else runs in it.
+QString desktop_file_name_at_construction;
+
+void quit_with_a_failure_code() {
+    desktop_file_name_at_construction = QGuiApplication::desktopFileName();
+    // The engine has loaded the window by the time the event loop runs this.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(3); });
+}
+
+}  // namespace
+
+class StartupTest : public QObject {
     Q_OBJECT
+
+private slots:
+    void forwardsQtMessagesByTheTable_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("warning in a category") << int(QtWarningMsg) << "qt.qml.binding"
+                                               << ""
+                                               << "WARN  qt.qml.binding] text";
+        QTest::newRow("debug without category") << int(QtDebugMsg) << ""
+                                                << ""
+                                                << "DEBUG default] text";
+        QTest::newRow("info") << int(QtInfoMsg) << "default"
+                              << ""
+                              << "INFO  default] text";
+        QTest::newRow("critical") << int(QtCriticalMsg) << "qt.core"
+                                  << ""
+                                  << "ERROR qt.core] text";
+        QTest::newRow("named function") << int(QtWarningMsg) << "x"
+                                        << "void f(int)"
+                                        << "WARN  x] [in void f(int)] text";
+    }
+
+    void forwardsQtMessagesByTheTable() {
+        QFETCH(int, type);
+        QFETCH(QString, category);
+        QFETCH(QString, function);
+        QFETCH(QString, expected);
+
+        const LogCapture capture("debug");
+        const std::string cat = category.toStdString();
+        const std::string fn = function.toStdString();
+        const QMessageLogContext context("file.cpp", 12, fn.empty() ? nullptr : fn.c_str(),
+                                         cat.empty() ? nullptr : cat.c_str());
+        orvik::desktop::forward_qt_message(static_cast<QtMsgType>(type), context, "text");
+        QCOMPARE(capture.lines(), (std::vector<std::string>{expected.toStdString()}));
+    }
+
+    void withoutAFilterOnlyCriticalMessagesAreWritten() {
+        const LogCapture capture;
+        const QMessageLogContext context;
+        for (const QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg}) {
+            orvik::desktop::forward_qt_message(type, context, "m");
+        }
+        QCOMPARE(capture.lines(), (std::vector<std::string>{"ERROR default] m"}));
+    }
+
+    void runsTheApplicationAndReturnsWhateverTheLoopReturned() {
+        // No daemon on the bus and no settings file: the window opens all the same, and the
+        // WireGuard refresh logs its failure.
+        orvik::testing::PrivateBus system_bus;
+        system_bus.export_as_system_bus();
+        QTemporaryDir home;
+        qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+        qputenv("ORVIK_LOG", "warn");
+
+        qAddPreRoutine(quit_with_a_failure_code);
+        orvik::Runtime runtime;
+        char name[] = "orvik-desktop";
+        char* argv[] = {name, nullptr};
+        orvik::desktop::run_application(runtime, 1, argv);
+
+        QCOMPARE(desktop_file_name_at_construction, QString("dev.dalwen.orvik"));
+        QVERIFY(QCoreApplication::instance() == nullptr);
+    }
 };
 
-QTEST_GUILESS_MAIN(Placeholder)
+int main(int argc, char** argv) {
+    StartupTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "startup_test.moc"
