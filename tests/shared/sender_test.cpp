@@ -173,6 +173,25 @@ TEST_F(Sender, WithTheDefaultFilterOnlyTheErrorLinesAreWritten) {
     EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
+TEST_F(Sender, AnAnswerWhoseBodyBreaksOffIsLoggedWithAnEmptyBody) {
+    server_.server().Post("/broken/api/device/computer", [](const httplib::Request&,
+                                                            httplib::Response& response) {
+        response.status = 502;
+        // Promises 100 bytes, sends 3, then closes the connection.
+        response.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, auto& sink) {
+            sink.write("abc", 3);
+            return false;
+        });
+    });
+    login(server_.base_url() + "/broken");
+    const auto result = upload();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Error sending device info");
+    EXPECT_EQ(lines(), (std::vector<std::string>{info("Collecting device info"),
+                                                 info("Sending device info"), info("Response: 502"),
+                                                 error("502 Bad Gateway"), error("")}));
+}
+
 TEST_F(Sender, WithLoggingOffAFailureIsStillReturned) {
     login(server_.base_url());
     capture("off");

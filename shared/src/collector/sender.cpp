@@ -38,6 +38,8 @@ asio::awaitable<Result<void>> send_device_info(Runtime& runtime, SystemPaths pat
     request.headers.push_back({"content-type", "application/json", false});
     request.body = to_json(info);
     request.wants_body = &wants_answer_body;
+    // A refused upload whose answer breaks off is still reported with its status.
+    request.keep_answer_without_body = true;
     auto response = co_await http::send(runtime, std::move(request));
     if (!response) {
         co_return fail(std::move(response.error()));

@@ -261,6 +261,11 @@ Result<Response> perform(const Request& request, std::stop_token stop) {
         const bool in_body =
             transfer.body_started || rc == CURLE_PARTIAL_FILE ||
             (transfer.headers_done && status >= 200 && (status < 300 || status >= 400));
+        if (in_body && request.keep_answer_without_body && transfer.headers_done) {
+            transfer.response.body.clear();
+            transfer.response.body_read = false;
+            return std::move(transfer.response);
+        }
         if (in_body) {
             return fail(decoding_error(std::move(cause)));
         }

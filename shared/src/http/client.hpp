@@ -42,6 +42,9 @@ struct Request {
     // Asked once the status of the final answer is known: returning false stops the transfer
     // there, and the answer comes back without its body. Unset, every body is read.
     std::function<bool(long status)> wants_body;
+    // When set, an answer whose body breaks off after its status has arrived still comes back,
+    // with the status and headers and without the body (body_read false), instead of failing.
+    bool keep_answer_without_body = false;
 };
 
 struct Response {
