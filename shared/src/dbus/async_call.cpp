@@ -109,4 +109,20 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbu
     co_return std::move(*outcome);
 }
 
+Result<void> expect_empty_reply(sdbus::MethodReply& reply) {
+    std::string type;
+    std::string contents;
+    try {
+        reply.peekType(type, contents);
+    } catch (const sdbus::Error& e) {
+        return fail(from_sdbus(e));
+    }
+    if (!type.empty() && type[0] != '\0') {
+        return fail("dbus",
+                    "org.freedesktop.DBus.Error.InvalidSignature: the reply has a body where none "
+                    "was expected");
+    }
+    return {};
+}
+
 }  // namespace orvik::dbus

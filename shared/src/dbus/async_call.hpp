@@ -28,4 +28,7 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbu
                                                         std::uint64_t timeout_usec,
                                                         std::stop_token stop);
 
+// The reply of a method that returns nothing: an error unless its body is empty.
+Result<void> expect_empty_reply(sdbus::MethodReply& reply);
+
 }  // namespace orvik::dbus

@@ -6,6 +6,7 @@
 
 #include <sdbus-c++/IConnection.h>
 
+#include <functional>
 #include <memory>
 
 #include "dbus/event_loop.hpp"
@@ -27,6 +28,11 @@ public:
     void start() { loop_ = std::make_unique<EventLoop>(*connection_); }
     // Stops serving it; nothing is dispatched any more.
     void stop() noexcept { loop_.reset(); }
+
+    // See EventLoop::add_end_listener. False when the connection is not being served.
+    bool add_end_listener(const std::shared_ptr<std::function<void()>>& listener) const {
+        return loop_ && loop_->add_end_listener(listener);
+    }
 
     void flush() const noexcept {
         if (loop_) {

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <sdbus-c++/Error.h>
 
+#include <system_error>
+
 #include "dbus/bus_address.hpp"
+#include "dbus/bus_connection.hpp"
 
 namespace orvik::dbus {
 
@@ -25,6 +28,20 @@ Result<std::unique_ptr<sdbus::IConnection>> bus_connection(const std::string& ad
 
 Result<std::unique_ptr<sdbus::IConnection>> system_bus_connection() {
     return bus_connection(system_bus_address());
+}
+
+Result<std::shared_ptr<BusConnection>> open_system_bus() {
+    auto connection = system_bus_connection();
+    if (!connection) {
+        return fail(std::move(connection.error()));
+    }
+    auto bus = std::make_shared<BusConnection>(std::move(*connection));
+    try {
+        bus->start();
+    } catch (const std::system_error& e) {
+        return fail("io", fmt::format("cannot serve the bus connection: {}", e.what()));
+    }
+    return bus;
 }
 
 }  // namespace orvik::dbus

@@ -49,7 +49,36 @@ void EventLoop::wake() noexcept {
     [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
+bool EventLoop::add_end_listener(const std::shared_ptr<std::function<void()>>& listener) {
+    std::lock_guard lock(end_mutex_);
+    if (ended_) {
+        return false;
+    }
+    std::erase_if(end_listeners_, [](const auto& weak) { return weak.expired(); });
+    end_listeners_.emplace_back(listener);
+    return true;
+}
+
 void EventLoop::run() noexcept {
+    serve();
+    notify_end();
+}
+
+void EventLoop::notify_end() noexcept {
+    std::vector<std::weak_ptr<std::function<void()>>> listeners;
+    {
+        std::lock_guard lock(end_mutex_);
+        ended_ = true;
+        listeners.swap(end_listeners_);
+    }
+    for (const auto& weak : listeners) {
+        if (const auto listener = weak.lock()) {
+            (*listener)();
+        }
+    }
+}
+
+void EventLoop::serve() noexcept {
     try {
         while (!stopping_) {
             while (connection_.processPendingRequest()) {

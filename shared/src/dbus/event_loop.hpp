@@ -7,12 +7,17 @@
 // learns of it when woken. `wake()` does that: call it after sending from outside the loop.
 //
 // When the connection breaks (the bus went away), the loop ends quietly instead of taking the
-// process down; whatever waited on the connection simply gets no more answers.
+// process down; whatever waited on the connection simply gets no more answers. Code that must know
+// when that happens (a signal stream, to end) registers an end listener.
 
 #include <sdbus-c++/IConnection.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orvik::dbus {
 
@@ -26,12 +31,23 @@ public:
 
     void wake() noexcept;
 
+    // Calls `*listener` once, on the loop's thread, when the loop ends because the connection
+    // broke or the loop is being stopped; only while the caller still holds `listener`, so
+    // releasing it unregisters. The listener must not block. False when the loop has ended
+    // already (the listener is not called then).
+    bool add_end_listener(const std::shared_ptr<std::function<void()>>& listener);
+
 private:
     void run() noexcept;
+    void serve() noexcept;
+    void notify_end() noexcept;
 
     sdbus::IConnection& connection_;
     int wake_fd_;
     std::atomic<bool> stopping_{false};
+    std::mutex end_mutex_;
+    bool ended_ = false;
+    std::vector<std::weak_ptr<std::function<void()>>> end_listeners_;
     std::thread thread_;
 };
 

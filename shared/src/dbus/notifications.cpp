@@ -73,6 +73,9 @@ asio::awaitable<Result<std::uint32_t>> notify(Notice notice, std::stop_token sto
         if (notice.urgency) {
             hints.emplace("urgency", sdbus::Variant(*notice.urgency));
         }
+        if (notice.resident) {
+            hints.emplace("resident", sdbus::Variant(true));
+        }
         const std::vector<std::string> no_actions;
         call = (*client)->proxy->createMethodCall(kInterface, "Notify");
         call << notice.app_name << std::uint32_t{0} << notice.icon << notice.summary << notice.body

@@ -27,6 +27,8 @@ struct Notice {
     std::optional<std::uint8_t> urgency;
     // Milliseconds; -1 leaves it to the service.
     std::int32_t expire_timeout = -1;
+    // The "resident" hint: the notice stays in the service after it has been acted on.
+    bool resident = false;
 };
 
 // Shows `notice` as a new notification without actions and waits, without blocking a thread,
