@@ -1,1 +1,512 @@
 #include "authentication/interactive_login.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "api/records.hpp"
+#include "config/settings.hpp"
+#include "core/utf8.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+#ifndef ORVIK_DEFAULT_SERVER
+#error "ORVIK_DEFAULT_SERVER must name the default server base URL"
+#endif
+
+namespace orvik::authentication {
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop::authentication";
+// The callback server's own diagnostics.
+constexpr std::string_view kServerTarget = "httplib::server";
+
+constexpr const char* kAnyPath = "[\\s\\S]*";
+// No login body comes near this; a page cannot make the callback hold more.
+constexpr std::size_t kMaxBody = 64 * 1024;
+// An idle connection is closed after this, so the stop after a login is not held up long by a
+// browser's spare connection.
+constexpr time_t kKeepAliveSeconds = 1;
+
+constexpr const char* kCorsForbidden = "CORS request forbidden: ";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
+    return result;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lower(a) == lower(b);
+}
+
+bool is_token(std::string_view text) {
+    static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kSpecials.find(c) != std::string_view::npos;
+    });
+}
+
+// "application/json" or "application/<something>+json", parameters ignored.
+bool is_json_media_type(std::string_view value) {
+    const auto essence = trim_ascii(value.substr(0, value.find(';')));
+    const auto slash = essence.find('/');
+    if (slash == std::string_view::npos) {
+        return false;
+    }
+    const auto type = essence.substr(0, slash);
+    const auto subtype = essence.substr(slash + 1);
+    if (!is_token(type) || !is_token(subtype) || lower(type) != "application") {
+        return false;
+    }
+    const std::string sub = lower(subtype);
+    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+std::optional<std::string> header(const httplib::Request& request, const char* name) {
+    if (!request.has_header(name)) {
+        return std::nullopt;
+    }
+    return request.get_header_value(name);
+}
+
+CallbackReply text_reply(int status, std::string body) {
+    return {status, std::move(body), {}};
+}
+
+CallbackReply forbidden(const char* reason) {
+    return text_reply(403, kCorsForbidden + std::string(reason));
+}
+
+// A request's body as the route sees it.
+enum class Body { read, too_large, unreadable };
+
+// A file descriptor that is closed with its owner or on request.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// cpp-httplib's server with a listening socket of our own: bound without SO_REUSEPORT (so a
+// second login cannot share the port), stoppable at any time (also before its accept loop has
+// started), and an accept loop that survives an accept error after a pause.
+class CallbackServer : public httplib::Server {
+public:
+    CallbackServer(std::optional<std::string> allowed_origin, LoginSender sender)
+        : allowed_origin_(std::move(allowed_origin)), sender_(std::move(sender)) {
+        set_payload_max_length(kMaxBody);
+        set_keep_alive_timeout(kKeepAliveSeconds);
+
+        const Handler without_body = [this](const httplib::Request& request,
+                                            httplib::Response& response) {
+            write(route(request, "", Body::read), response);
+        };
+        const HandlerWithContentReader with_body = [this](const httplib::Request& request,
+                                                          httplib::Response& response,
+                                                          const httplib::ContentReader& content) {
+            std::string body;
+            const Body state = read_body(content, response, body);
+            write(route(request, body, state), response);
+        };
+        Get(kAnyPath, without_body);  // also HEAD
+        Options(kAnyPath, without_body);
+        Post(kAnyPath, with_body);
+        Put(kAnyPath, with_body);
+        Patch(kAnyPath, with_body);
+        Delete(kAnyPath, with_body);
+        // Methods that cpp-httplib has no handlers for (CONNECT, TRACE) get the route's answer
+        // too rather than the library's 400.
+        set_pre_routing_handler(
+            [this](const httplib::Request& request, httplib::Response& response) {
+                static constexpr std::string_view kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                                               "PATCH", "DELETE", "OPTIONS"};
+                if (std::find(std::begin(kRouted), std::end(kRouted), request.method) !=
+                    std::end(kRouted)) {
+                    return HandlerResponse::Unhandled;
+                }
+                write(route(request, "", Body::read), response);
+                return HandlerResponse::Handled;
+            });
+    }
+
+    ~CallbackServer() override { close_listener(); }
+
+    CallbackServer(const CallbackServer&) = delete;
+    CallbackServer& operator=(const CallbackServer&) = delete;
+
+    // Binds and listens on `address` (IPv4) and `port`; returns the bound port.
+    Result<int> bind(const std::string& address, std::uint16_t port) {
+        const std::string where = fmt::format("{}:{}", address, port);
+        sockaddr_in socket_address{};
+        socket_address.sin_family = AF_INET;
+        socket_address.sin_port = htons(port);
+        if (::inet_pton(AF_INET, address.c_str(), &socket_address.sin_addr) != 1) {
+            return fail("authentication",
+                        fmt::format("couldn't listen on {}: not an IPv4 address", where));
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return fail("authentication",
+                        fmt::format("couldn't listen on {}: {}", where, error_text(errno)));
+        }
+        std::lock_guard lock(mutex_);
+        listener_.reset(fd);
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr* generic = reinterpret_cast<sockaddr*>(&socket_address);
+        socklen_t length = sizeof socket_address;
+        if (::bind(fd, generic, length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+            ::getsockname(fd, generic, &length) != 0) {
+            const int error = errno;
+            listener_.reset();
+            return fail("authentication",
+                        fmt::format("couldn't listen on {}: {}", where, error_text(error)));
+        }
+        return static_cast<int>(ntohs(socket_address.sin_port));
+    }
+
+    // Serves connections until stop() or `stop` is requested, then waits for every connection
+    // to finish its exchange and close, and closes the listening socket.
+    void serve(std::stop_token stop) {
+        const std::stop_callback on_stop(std::move(stop), [this] { this->stop(); });
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    break;
+                }
+                // cpp-httplib closes its descriptor when an accept fails, so it gets a copy.
+                const int copy = ::fcntl(listener_.get(), F_DUPFD_CLOEXEC, 0);
+                svr_sock_ = copy;
+                if (copy < 0) {
+                    accept_errno_ = errno;
+                }
+            }
+            // The accept loop ends with false only after an accept error, having closed its
+            // descriptor; when stop() takes the descriptor away first, it is left open.
+            bool closed_by_library = false;
+            if (svr_sock_ >= 0) {
+                errno = 0;
+                closed_by_library = !listen_after_bind();
+                accept_errno_ = errno;
+            }
+            std::unique_lock lock(mutex_);
+            if (taken_ >= 0) {
+                if (!closed_by_library) {
+                    ::close(taken_);
+                }
+                taken_ = -1;
+            }
+            svr_sock_ = INVALID_SOCKET;
+            if (stopping_) {
+                break;
+            }
+            log::error(kServerTarget, "accept error: {}",
+                       accept_errno_ != 0 ? error_text(accept_errno_) : "unknown error");
+            stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
+        }
+        close_listener();
+    }
+
+    // Stops accepting: connections finish their current exchange and close; serve() returns
+    // once they are all gone. Safe from any thread, any number of times.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            stopping_ = true;
+            // Connections that see no listening socket end after their current exchange.
+            taken_ = svr_sock_.exchange(INVALID_SOCKET);
+            if (listener_.get() >= 0) {
+                ::shutdown(listener_.get(), SHUT_RDWR);  // wakes a waiting accept
+            }
+        }
+        stopped_.notify_all();
+    }
+
+private:
+    void close_listener() {
+        std::lock_guard lock(mutex_);
+        listener_.reset();
+    }
+
+    // Reads the body, keeping at most kMaxBody bytes; a longer one (sent in chunks or without
+    // a length) is read to its end, so the connection stays in step, but not kept.
+    Body read_body(const httplib::ContentReader& content, httplib::Response& response,
+                   std::string& body) {
+        bool too_large = false;
+        const bool read = content([&](const char* data, std::size_t size) {
+            if (too_large || body.size() + size > kMaxBody) {
+                too_large = true;
+                body.clear();
+                return !stopping_.load();
+            }
+            body.append(data, size);
+            return true;
+        });
+        if (too_large || response.status == 413) {
+            return Body::too_large;
+        }
+        return read ? Body::read : Body::unreadable;
+    }
+
+    // The cross-origin policy around the login route.
+    CallbackReply route(const httplib::Request& request, std::string_view body, Body state) {
+        const auto origin = header(request, "Origin");
+        if (!origin) {
+            return login_route(request, body, state);
+        }
+        if (!allowed_origin_ || *origin != *allowed_origin_) {
+            return forbidden("origin not allowed");
+        }
+        if (request.method == "OPTIONS") {
+            const auto method = header(request, "Access-Control-Request-Method");
+            if (!method || *method != "POST") {
+                return forbidden("request-method not allowed");
+            }
+            if (const auto names = header(request, "Access-Control-Request-Headers")) {
+                std::string_view rest = *names;
+                while (!rest.empty()) {
+                    const auto comma = rest.find(',');
+                    const auto name = trim_ascii(rest.substr(0, comma));
+                    if (!name.empty() && !equal_ignoring_case(name, "content-type")) {
+                        return forbidden("header not allowed");
+                    }
+                    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+                }
+            }
+            return {200,
+                    "",
+                    {{"Access-Control-Allow-Origin", *origin},
+                     {"Access-Control-Allow-Methods", "POST"},
+                     {"Access-Control-Allow-Headers", "content-type"}}};
+        }
+        auto reply = login_route(request, body, state);
+        reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        return reply;
+    }
+
+    // POST only, a JSON body, then the login itself.
+    CallbackReply login_route(const httplib::Request& request, std::string_view body, Body state) {
+        if (request.method != "POST") {
+            return text_reply(405, "HTTP method not allowed");
+        }
+        if (const auto type = header(request, "Content-Type"); type && !is_json_media_type(*type)) {
+            return text_reply(415, "The request's content-type is not supported");
+        }
+        if (state == Body::too_large) {
+            return text_reply(413, "");
+        }
+        if (state == Body::unreadable) {
+            return text_reply(400, "");
+        }
+        auto config = api::read_orvik_configuration(body);
+        if (!config) {
+            return text_reply(400, "Request body deserialize error: " + config.error().text());
+        }
+        return handle_login_callback(std::move(*config), sender_);
+    }
+
+    static void write(const CallbackReply& reply, httplib::Response& response) {
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) {
+            response.set_header(name, value);
+        }
+        if (!reply.body.empty()) {
+            response.set_content(reply.body, kTextType);
+        }
+    }
+
+    const std::optional<std::string> allowed_origin_;
+    const LoginSender sender_;
+
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    std::atomic<bool> stopping_ = false;
+    OwnedFd listener_;
+    int taken_ = -1;
+    int accept_errno_ = 0;
+};
+
+// Stops the callback server once the first login has been stored.
+asio::awaitable<void> stop_after_login(LoginReceiver receiver, std::weak_ptr<CallbackServer> server,
+                                       std::stop_token stop) {
+    const bool stored = co_await login_shutdown_signal(std::move(receiver), std::move(stop));
+    if (!stored) {
+        co_return;
+    }
+    log::debug(kServerTarget, "shutdown signal received, starting graceful shutdown");
+    if (const auto alive = server.lock()) {
+        alive->stop();
+    }
+}
+
+}  // namespace
+
+std::string server_base_url() {
+    if (const char* value = std::getenv("ORVIK_SERVER"); value != nullptr && is_valid_utf8(value)) {
+        return value;
+    }
+    return ORVIK_DEFAULT_SERVER;
+}
+
+std::optional<std::string> origin_of(std::string_view base_url) {
+    const auto separator = base_url.find("://");
+    if (separator == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string scheme = lower(base_url.substr(0, separator));
+    if (scheme != "http" && scheme != "https") {
+        return std::nullopt;
+    }
+    auto authority = base_url.substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = authority.substr(0, close + 1);
+        const auto rest = authority.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) {
+            return std::nullopt;
+        }
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        port = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    std::string origin = scheme + "://" + lower(host);
+    if (port.empty()) {
+        return origin;
+    }
+    unsigned long number = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+        if (number > 65535) {
+            return std::nullopt;
+        }
+    }
+    const unsigned long default_port = scheme == "http" ? 80 : 443;
+    if (number != default_port) {
+        origin += fmt::format(":{}", number);
+    }
+    return origin;
+}
+
+std::pair<LoginSender, LoginReceiver> make_login_channel() {
+    auto wakeup = std::make_shared<Wakeup>();
+    auto [sender, receiver] = make_channel<LoginStored>(1, wakeup);
+    return {std::move(sender), LoginReceiver{std::move(receiver), std::move(wakeup)}};
+}
+
+CallbackReply handle_login_callback(OrvikConfiguration config, LoginSender sender) {
+    if (!save_config(std::move(config))) {
+        return {500, "", {}};
+    }
+    // A closed channel means a login was stored before and the server is stopping.
+    sender.send(LoginStored{});
+    return {204, "", {}};
+}
+
+asio::awaitable<bool> login_shutdown_signal(LoginReceiver receiver, std::stop_token stop) {
+    for (;;) {
+        if (receiver.channel.try_receive()) {
+            co_return true;
+        }
+        if (receiver.channel.closed() || stop.stop_requested()) {
+            co_return false;
+        }
+        co_await receiver.wakeup->wait(stop);
+    }
+}
+
+asio::awaitable<Result<void>> interactive_login(Runtime& runtime, LoginOptions options) {
+    auto [sender, receiver] = make_login_channel();
+    auto server = std::make_shared<CallbackServer>(origin_of(options.base_url), std::move(sender));
+    const std::string page = options.base_url + "/desktop-login";
+    if (!options.opener) {
+        options.opener = open_url_in_browser;
+    }
+
+    // The page may already be loading while the callback is being bound.
+    auto open_page = [&opener = options.opener, &page, stop = runtime.stop_token()] {
+        return opener(page, stop);
+    };
+    auto opened = co_await runtime.blocking(std::move(open_page));
+    if (!opened) {
+        log::error(kTarget, "The login page could not be opened in a web browser: {}",
+                   opened.error());
+        co_return fail(Error("authentication", std::move(opened.error())));
+    }
+
+    auto port = server->bind(options.address, options.port);
+    if (!port) {
+        log::error(kTarget, "The login callback could not be bound: {}", port.error());
+        co_return fail(Error("authentication", std::move(port.error())));
+    }
+    if (options.on_listening) {
+        options.on_listening(*port);
+    }
+
+    runtime.spawn(stop_after_login(std::move(receiver), server, runtime.stop_token()));
+    auto serve = [raw = server.get(), stop = runtime.stop_token()] { raw->serve(stop); };
+    co_await runtime.blocking(std::move(serve));
+    server.reset();
+    if (runtime.stop_token().stop_requested()) {
+        co_return fail("authentication", "login cancelled");
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace orvik::authentication
