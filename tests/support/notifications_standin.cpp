@@ -40,6 +40,9 @@ void NotificationsStandIn::on_notify(sdbus::MethodCall call) {
         if (name == "urgency" && value.containsValueOfType<std::uint8_t>()) {
             n.urgency = value.get<std::uint8_t>();
         }
+        if (name == "resident" && value.containsValueOfType<bool>()) {
+            n.resident = value.get<bool>();
+        }
     }
     std::uint32_t id = 0;
     {

@@ -36,6 +36,8 @@ public:
         std::vector<std::string> actions;
         // The "urgency" hint when present and a byte.
         std::optional<std::uint8_t> urgency;
+        // The "resident" hint when present and a boolean.
+        std::optional<bool> resident;
         std::vector<std::string> hint_names;
         std::int32_t expire_timeout = 0;
     };
