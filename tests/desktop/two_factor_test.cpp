@@ -1,8 +1,976 @@
-#include <QtTest>
+// The two-factor codes model and the owners model against a local members' server: what they
+// request, what they show (rows, roles, the shared groups), the order of their signals, their
+// failures, results for objects that are gone, and their meta-objects. Also the clipboard
+// singleton where no GUI application exists.
 
-class Placeholder : public QObject {
-    Q_OBJECT
+#include "models/two_factor.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+#include <stdlib.h>
+
+#include <QAbstractListModel>
+#include <QMetaMethod>
+#include <QMetaObject>
+#include <QMetaProperty>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "lib/runtime_context.hpp"
+#include "log/log.hpp"
+#include "models/clipboard.hpp"
+#include "models/owners.hpp"
+#include "runtime/runtime.hpp"
+#include "support/http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvik::desktop::Clipboard;
+using orvik::desktop::OneTimePasswords;
+using orvik::desktop::Owners;
+
+constexpr int kWait = 10'000;  // ms, the deadline of every wait on the event loop
+constexpr const char* kCodesPath = "/api/one-time-password";
+constexpr const char* kOwnersPath = "/api/owner/other";
+constexpr const char* kToken = "tok-2fa";
+
+// Keeps every log line without its time stamp: "LEVEL target] message".
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::string line = fmt::to_string(formatted);
+        line = line.substr(line.find(' ') + 1);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        lines_.push_back(std::move(line));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
 };
 
-QTEST_GUILESS_MAIN(Placeholder)
+// Holds a server answer back until the test opens it.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds deadline) {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, deadline, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::shared_ptr<Gate> gate;
+};
+
+// The members' server: answers each "METHOD path" from a queue of replies (the last one stays
+// for every further request) and 404 where nothing is set.
+class MembersServer {
+public:
+    MembersServer() {
+        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            const Reply reply = next(request.method + " " + request.path, request.body);
+            if (reply.gate) {
+                reply.gate->wait(std::chrono::milliseconds(kWait));
+            }
+            response.status = reply.status;
+            if (!reply.body.empty()) {
+                response.set_content(reply.body, reply.content_type);
+            }
+        };
+        const std::string any = ".*";
+        http_.server().Get(any, handler);
+        http_.server().Put(any, handler);
+        http_.server().Post(any, handler);
+        http_.server().Delete(any, handler);
+        http_.start();
+    }
+    ~MembersServer() {
+        std::lock_guard lock(mutex_);
+        for (auto& gate : gates_) {
+            gate->open();
+        }
+    }
+
+    MembersServer(const MembersServer&) = delete;
+    MembersServer& operator=(const MembersServer&) = delete;
+
+    void answer(const std::string& method, const std::string& path, Reply reply) {
+        std::lock_guard lock(mutex_);
+        if (reply.gate) {
+            gates_.push_back(reply.gate);
+        }
+        replies_[method + " " + path].push_back(std::move(reply));
+    }
+    // Drops the replies set so far for "METHOD path".
+    void forget(const std::string& method, const std::string& path) {
+        std::lock_guard lock(mutex_);
+        replies_.erase(method + " " + path);
+    }
+
+    [[nodiscard]] std::string base_url() const { return http_.base_url(); }
+    [[nodiscard]] std::vector<orvik::testing::SeenRequest> requests() const {
+        return http_.requests();
+    }
+    // The body of the last "METHOD path" request that reached a handler.
+    [[nodiscard]] std::string body_of(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        for (auto it = bodies_.rbegin(); it != bodies_.rend(); ++it) {
+            if (it->first == key) {
+                return it->second;
+            }
+        }
+        return "<none>";
+    }
+    bool wait_for_requests(std::size_t count) const {
+        return http_.wait_for_requests(count, std::chrono::milliseconds(kWait));
+    }
+
+private:
+    Reply next(const std::string& key, const std::string& body) {
+        std::lock_guard lock(mutex_);
+        bodies_.emplace_back(key, body);
+        auto found = replies_.find(key);
+        if (found == replies_.end() || found->second.empty()) {
+            return Reply{.status = 404};
+        }
+        Reply reply = found->second.front();
+        if (found->second.size() > 1) {
+            found->second.pop_front();
+        }
+        return reply;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::deque<Reply>> replies_;
+    std::vector<std::shared_ptr<Gate>> gates_;
+    std::vector<std::pair<std::string, std::string>> bodies_;
+    orvik::testing::HttpServer http_;
+};
+
+json owner(std::int64_t id, const std::string& name, const std::string& email,
+           bool is_admin = false) {
+    return {{"id", id},
+            {"name", name},
+            {"email", email},
+            {"isAdmin", is_admin},
+            {"profilePicture", "/pictures/" + std::to_string(id) + ".png"}};
+}
+
+json code_fields(std::int64_t id, const std::string& account, const std::string& issuer,
+                 double brand_similarity, double simple_similarity) {
+    return {{"id", id},
+            {"accountName", account},
+            {"accountIssuer", issuer},
+            {"secretKey", "JBSWY3DPEHPK3PXP" + std::to_string(id)},
+            {"canEdit", id % 2 == 1},
+            {"brandIcon", "brand-" + std::to_string(id)},
+            {"simpleIcon", "simple-" + std::to_string(id)},
+            {"brandIconSimilarity", brand_similarity},
+            {"simpleIconSimilarity", simple_similarity}};
+}
+
+json own_code(std::int64_t id, const std::string& account, const std::string& issuer,
+              double brand_similarity, double simple_similarity, json shared_with) {
+    json code = code_fields(id, account, issuer, brand_similarity, simple_similarity);
+    code["sharedWith"] = std::move(shared_with);
+    return code;
+}
+
+json shared_code(std::int64_t id, const std::string& account, json shared_by) {
+    json code = code_fields(id, account, "Shared", 0.0, 0.4);
+    code["sharedBy"] = std::move(shared_by);
+    return code;
+}
+
+json codes_body(json own, json shared) {
+    return {{"myOneTimePasswords", std::move(own)}, {"sharedOneTimePasswords", std::move(shared)}};
+}
+
+// Own codes 5 (shared with two members) and 9000000000 (64-bit id, shared with nobody); shared
+// codes of two members named Anna, one named anna, Zoe and Ärger, in an order that needs sorting.
+json full_codes() {
+    return codes_body(
+        json::array({own_code(5, "alice@example.org", "GitHub", 0.9, 0.4,
+                              json::array({owner(2, "Bob", "bob@example.org"),
+                                           owner(3, "Carol", "carol@example.org")})),
+                     own_code(9'000'000'000, "root", "Server", 0.0, 0.0, json::array())}),
+        json::array({shared_code(11, "first", owner(20, "Anna", "anna1@example.org")),
+                     shared_code(12, "zoe", owner(22, "Zoe", "zoe@example.org")),
+                     shared_code(13, "second", owner(21, "Anna", "anna2@example.org")),
+                     shared_code(14, "aerger", owner(23, "\xc3\x84rger", "ae@example.org")),
+                     shared_code(15, "lower", owner(24, "anna", "anna3@example.org"))}));
+}
+
+// After a change: code 5 renamed and shared differently, and the shared list changed too (which
+// a reload after a change must not show).
+json changed_codes() {
+    return codes_body(json::array({own_code(5, "renamed", "GitHub", 0.9, 0.4,
+                                            json::array({owner(4, "Dora", "dora@example.org")}))}),
+                      json::array({shared_code(30, "other", owner(25, "Xaver", "x@example.org"))}));
+}
+
+QVariantMap row_of(const QAbstractItemModel& model, int row) {
+    QVariantMap values;
+    const auto names = model.roleNames();
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        values.insert(QString::fromUtf8(it.value()), model.data(model.index(row, 0), it.key()));
+    }
+    return values;
+}
+
+QStringList own_member_signatures(const QMetaObject& meta) {
+    QStringList members;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        const QString kind = method.methodType() == QMetaMethod::Signal   ? QStringLiteral("signal")
+                             : method.methodType() == QMetaMethod::Method ? QStringLiteral("method")
+                                                                          : QStringLiteral("other");
+        members.push_back(kind + QLatin1Char(' ') + QString::fromLatin1(method.typeName()) +
+                          QLatin1Char(' ') + QString::fromLatin1(method.methodSignature()));
+    }
+    return members;
+}
+
+// One line per own property: "name type [r][w][n:notify][c]".
+QStringList own_properties(const QMetaObject& meta) {
+    QStringList properties;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+        const QMetaProperty property = meta.property(i);
+        QString line = QString::fromLatin1(property.name()) + QLatin1Char(' ') +
+                       QString::fromLatin1(property.typeName()) + QLatin1Char(' ');
+        line += property.isReadable() ? QStringLiteral("r") : QString();
+        line += property.isWritable() ? QStringLiteral("w") : QString();
+        if (property.hasNotifySignal()) {
+            line += QStringLiteral("n:") + QString::fromLatin1(property.notifySignal().name());
+        }
+        line += property.isConstant() ? QStringLiteral("c") : QString();
+        properties.push_back(line);
+    }
+    return properties;
+}
+
+// Records the signals of a codes model and of its list model, each with the state it shows.
+class SignalLog {
+public:
+    explicit SignalLog(OneTimePasswords& model) {
+        QAbstractListModel* own = model.myOneTimePasswords();
+        QObject::connect(&model, &OneTimePasswords::loadingChanged, &model, [this, &model] {
+            events.push_back(model.loading() ? "loading:true" : "loading:false");
+        });
+        QObject::connect(
+            &model, &OneTimePasswords::sharedOneTimePasswordsChanged, &model, [this, &model] {
+                events.push_back("shared:" +
+                                 QString::number(model.sharedOneTimePasswords().size()));
+            });
+        QObject::connect(own, &QAbstractItemModel::modelAboutToBeReset, own, [this, own] {
+            events.push_back("aboutToReset:" + QString::number(own->rowCount()));
+        });
+        QObject::connect(own, &QAbstractItemModel::modelReset, own, [this, own] {
+            events.push_back("reset:" + QString::number(own->rowCount()));
+        });
+    }
+
+    QStringList events;
+};
+
+// Counts the queued calls that reach the application object (how results come back).
+class MetaCallCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
+            ++count;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+class TwoFactorTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir home_;
+    std::unique_ptr<orvik::Runtime> runtime_;
+    std::optional<orvik::desktop::EnterRuntime> entered_;
+    std::unique_ptr<MembersServer> server_;
+    std::shared_ptr<LineSink> sink_;
+
+    void store_login(const std::string& host) {
+        QVERIFY(orvik::save_config({host, kToken}).has_value());
+    }
+    void serve_codes(const json& body) {
+        server_->forget("GET", kCodesPath);
+        server_->answer("GET", kCodesPath, Reply{.body = body.dump()});
+    }
+    // Loads and waits until the load is over.
+    static void load(OneTimePasswords& model) {
+        model.loadOneTimePasswords();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), kWait);
+    }
+    static QStringList methods_and_paths(const std::vector<orvik::testing::SeenRequest>& seen) {
+        QStringList out;
+        for (const auto& request : seen) {
+            out.push_back(QString::fromStdString(request.method + " " + request.path));
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(home_.isValid());
+        const QByteArray root = home_.path().toUtf8();
+        ::setenv("HOME", root.constData(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
+        ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+        runtime_ = std::make_unique<orvik::Runtime>(
+            orvik::Runtime::Options{.workers = 2, .blocking_threads = 8});
+        entered_.emplace(*runtime_);
+    }
+    void cleanupTestCase() {
+        entered_.reset();
+        runtime_.reset();
+    }
+    void init() {
+        sink_ = std::make_shared<LineSink>();
+        orvik::log::init(orvik::log::Filter::parse("trace"), sink_);
+        server_ = std::make_unique<MembersServer>();
+        store_login(server_->base_url());
+    }
+    void cleanup() { server_.reset(); }
+
+    // Meta-objects.
+
+    void codesModelMetaObject() {
+        const QMetaObject& meta = OneTimePasswords::staticMetaObject;
+        QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
+        QCOMPARE(
+            own_member_signatures(meta),
+            (QStringList{
+                "signal void loadingChanged()", "signal void sharedOneTimePasswordsChanged()",
+                "method void loadOneTimePasswords()", "method void shareOtp(qlonglong,QStringList)",
+                "method void editOtp(qlonglong,QString)", "method void deleteOtp(qlonglong)"}));
+        const int first = meta.methodOffset();
+        QCOMPARE(meta.method(first + 3).parameterNames(),
+                 (QList<QByteArray>{"otpId", "sharedWithEmails"}));
+        QCOMPARE(meta.method(first + 4).parameterNames(),
+                 (QList<QByteArray>{"otpId", "accountName"}));
+        QCOMPARE(meta.method(first + 5).parameterNames(), QList<QByteArray>{"otpId"});
+        for (int i = first; i < meta.methodCount(); ++i) {
+            QCOMPARE(meta.method(i).access(), QMetaMethod::Public);
+        }
+        QCOMPARE(
+            own_properties(meta),
+            (QStringList{"myOneTimePasswords QAbstractListModel* rc",
+                         "sharedOneTimePasswords QVariantList rwn:sharedOneTimePasswordsChanged",
+                         "loading bool rwn:loadingChanged"}));
+    }
+
+    void ownersMetaObject() {
+        const QMetaObject& meta = Owners::staticMetaObject;
+        QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
+        QCOMPARE(own_member_signatures(meta), QStringList{"method void load()"});
+        QCOMPARE(own_properties(meta), QStringList{"owners QAbstractListModel* rc"});
+        const QMetaProperty owners = meta.property(meta.propertyOffset());
+        QVERIFY(owners.isDesignable());
+        QVERIFY(owners.isScriptable());
+        QVERIFY(owners.isStored());
+    }
+
+    // Property writes.
+
+    void everyWriteEmitsOnce() {
+        OneTimePasswords model;
+        QSignalSpy loading(&model, &OneTimePasswords::loadingChanged);
+        QSignalSpy shared(&model, &OneTimePasswords::sharedOneTimePasswordsChanged);
+
+        QVERIFY(model.setProperty("loading", true));
+        QCOMPARE(loading.count(), 1);
+        QVERIFY(model.setProperty("loading", true));
+        QCOMPARE(loading.count(), 2);
+        QCOMPARE(model.property("loading").toBool(), true);
+
+        const QVariantList groups{QVariantMap{{"name", "Anna"}, {"otpCodes", QVariantList{}}}};
+        QVERIFY(model.setProperty("sharedOneTimePasswords", groups));
+        QVERIFY(model.setProperty("sharedOneTimePasswords", groups));
+        QCOMPARE(shared.count(), 2);
+        QCOMPARE(model.property("sharedOneTimePasswords").toList(), groups);
+        QCOMPARE(loading.count(), 2);
+    }
+
+    void listModelPropertiesCannotBeWritten() {
+        OneTimePasswords codes;
+        QObject* own = codes.property("myOneTimePasswords").value<QAbstractListModel*>();
+        QVERIFY(own != nullptr);
+        QVERIFY(!codes.setProperty("myOneTimePasswords", QVariant::fromValue<QObject*>(nullptr)));
+        QCOMPARE(codes.property("myOneTimePasswords").value<QAbstractListModel*>(), own);
+
+        Owners owners;
+        QObject* list = owners.property("owners").value<QAbstractListModel*>();
+        QVERIFY(list != nullptr);
+        QVERIFY(!owners.setProperty("owners", QVariant::fromValue<QObject*>(nullptr)));
+        QCOMPARE(owners.property("owners").value<QAbstractListModel*>(), list);
+    }
+
+    // Loading the codes.
+
+    void loadShowsBothListsAfterItsSignalsInOrder() {
+        serve_codes(full_codes());
+        OneTimePasswords model;
+        SignalLog log(model);
+
+        model.loadOneTimePasswords();
+        // The busy flag is set before the invokable returns.
+        QCOMPARE(log.events, QStringList{"loading:true"});
+        QVERIFY(model.loading());
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 5, kWait);
+        QCOMPARE(log.events, (QStringList{"loading:true", "loading:false", "shared:4",
+                                          "aboutToReset:0", "reset:2"}));
+
+        const auto requests = server_->requests();
+        QCOMPARE(methods_and_paths(requests), QStringList{"GET /api/one-time-password"});
+        QCOMPARE(requests[0].authorization, std::string("Bearer ") + kToken);
+
+        // Own codes: every role, with the variant types QML gets.
+        const QAbstractListModel& own = *model.myOneTimePasswords();
+        QCOMPARE(own.rowCount(), 2);
+        const QVariantMap first = row_of(own, 0);
+        QCOMPARE(first, (QVariantMap{{"otpId", QVariant::fromValue(qint64{5})},
+                                     {"accountName", "alice@example.org"},
+                                     {"accountIssuer", "GitHub"},
+                                     {"secretKey", "JBSWY3DPEHPK3PXP5"},
+                                     {"canEdit", true},
+                                     {"iconSource", "/api/icons/brand-5"},
+                                     {"sharedWithEmails",
+                                      QStringList{"bob@example.org", "carol@example.org"}}}));
+        QCOMPARE(first["otpId"].typeId(), QMetaType::LongLong);
+        QCOMPARE(first["canEdit"].typeId(), QMetaType::Bool);
+        QCOMPARE(first["sharedWithEmails"].typeId(), QMetaType::QStringList);
+        const QVariantMap second = row_of(own, 1);
+        QCOMPARE(second["otpId"].toLongLong(), qint64{9'000'000'000});
+        QCOMPARE(second["canEdit"], QVariant(false));
+        QCOMPARE(second["iconSource"], QVariant("/static/img/default.svg"));
+        // An empty sharedWith is an empty list, not a missing value.
+        QVERIFY(second["sharedWithEmails"].isValid());
+        QCOMPARE(second["sharedWithEmails"].typeId(), QMetaType::QStringList);
+        QCOMPARE(second["sharedWithEmails"].toStringList(), QStringList{});
+
+        // Shared codes: grouped by name, groups in byte order, codes in server order.
+        const auto code_map = [](qint64 id, const char* account, const char* sharer) {
+            return QVariantMap{{"id", QVariant::fromValue(id)},
+                               {"accountName", account},
+                               {"accountIssuer", "Shared"},
+                               {"secretKey", "JBSWY3DPEHPK3PXP" + QString::number(id)},
+                               {"canEdit", id % 2 == 1},
+                               {"iconSource", "/api/icons/simple-" + QString::number(id)},
+                               {"sharedByName", QString::fromUtf8(sharer)}};
+        };
+        const QVariantList expected{
+            QVariantMap{{"name", "Anna"},
+                        {"otpCodes", QVariantList{code_map(11, "first", "Anna"),
+                                                  code_map(13, "second", "Anna")}}},
+            QVariantMap{{"name", "Zoe"}, {"otpCodes", QVariantList{code_map(12, "zoe", "Zoe")}}},
+            QVariantMap{{"name", "anna"},
+                        {"otpCodes", QVariantList{code_map(15, "lower", "anna")}}},
+            QVariantMap{{"name", QString::fromUtf8("\xc3\x84rger")},
+                        {"otpCodes", QVariantList{code_map(14, "aerger", "\xc3\x84rger")}}},
+        };
+        const QVariantList shared = model.property("sharedOneTimePasswords").toList();
+        QCOMPARE(shared, expected);
+        const QVariantMap first_code = shared[0].toMap()["otpCodes"].toList()[0].toMap();
+        QCOMPARE(first_code["id"].typeId(), QMetaType::LongLong);
+        QCOMPARE(first_code.keys(), (QStringList{"accountIssuer", "accountName", "canEdit",
+                                                 "iconSource", "id", "secretKey", "sharedByName"}));
+        QVERIFY(sink_->lines().empty());
+    }
+
+    void failedLoadEndsTheLoadAndKeepsBothLists_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("logged out") << "logged out";
+        QTest::newRow("error page") << "error page";
+        QTest::newRow("malformed body") << "malformed body";
+        QTest::newRow("no server") << "no server";
+    }
+    void failedLoadEndsTheLoadAndKeepsBothLists() {
+        QFETCH(QString, failure);
+        serve_codes(full_codes());
+        OneTimePasswords model;
+        load(model);
+        QCOMPARE(model.myOneTimePasswords()->rowCount(), 2);
+        const QVariantList shared = model.sharedOneTimePasswords();
+
+        server_->forget("GET", kCodesPath);
+        if (failure == "logged out") {
+            store_login("");
+        } else if (failure == "error page") {
+            server_->answer("GET", kCodesPath,
+                            Reply{.status = 500,
+                                  .body = "<html><body>Internal error</body></html>",
+                                  .content_type = "text/html"});
+        } else if (failure == "malformed body") {
+            server_->answer("GET", kCodesPath, Reply{.body = R"({"myOneTimePasswords":[)"});
+        } else {
+            const std::string address = server_->base_url();
+            server_.reset();
+            store_login(address);
+        }
+
+        SignalLog log(model);
+        model.loadOneTimePasswords();
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 2, kWait);
+        QCOMPARE(log.events, (QStringList{"loading:true", "loading:false"}));
+        QCOMPARE(model.myOneTimePasswords()->rowCount(), 2);
+        QCOMPARE(model.sharedOneTimePasswords(), shared);
+        QVERIFY(sink_->lines().empty());
+    }
+
+    // Changes: rename, delete and share, each followed by a reload of the own codes.
+
+    void changeSendsItsRequestAndReloadsTheOwnCodes_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QStringList>("events");
+        const QStringList reset_only{"aboutToReset:2", "reset:1"};
+        QTest::newRow("rename") << "rename"
+                                << "PUT /api/one-time-password/5"
+                                << QString::fromUtf8(R"({"accountName":"Privat \"neu\" )"
+                                                     "\xc3\xbc\"}")
+                                << reset_only;
+        QTest::newRow("delete") << "delete"
+                                << "DELETE /api/one-time-password/9000000000"
+                                << "" << reset_only;
+        QTest::newRow("share") << "share"
+                               << "POST /api/one-time-password/5/share"
+                               << R"({"sharedWith":[1,2,3]})"
+                               << QStringList{"loading:false", "aboutToReset:2", "reset:1"};
+    }
+    void changeSendsItsRequestAndReloadsTheOwnCodes() {
+        QFETCH(QString, change);
+        QFETCH(QString, request);
+        QFETCH(QString, body);
+        QFETCH(QStringList, events);
+        serve_codes(full_codes());
+        OneTimePasswords model;
+        load(model);
+        const QVariantList shared = model.sharedOneTimePasswords();
+        serve_codes(changed_codes());
+        server_->answer("PUT", "/api/one-time-password/5", Reply{.status = 200});
+        server_->answer("DELETE", "/api/one-time-password/9000000000", Reply{.status = 204});
+        server_->answer("POST", "/api/one-time-password/5/share", Reply{.status = 201});
+        server_->answer(
+            "GET", kOwnersPath,
+            Reply{.body = json::array(
+                              {owner(1, "A", "a@example.org"), owner(2, "B", "b@example.org"),
+                               owner(3, "A too", "a@example.org"), owner(4, "C", "c@example.org")})
+                              .dump()});
+
+        SignalLog log(model);
+        if (change == "rename") {
+            QVERIFY(QMetaObject::invokeMethod(
+                &model, "editOtp", Q_ARG(qint64, 5),
+                Q_ARG(QString, QString::fromUtf8("Privat \"neu\" \xc3\xbc"))));
+        } else if (change == "delete") {
+            QVERIFY(QMetaObject::invokeMethod(&model, "deleteOtp",
+                                              Q_ARG(qint64, qint64{9'000'000'000})));
+        } else {
+            // Case matters, duplicates and unknown addresses change nothing, and an owner whose
+            // address appears once is taken once.
+            const QStringList emails{"b@example.org", "a@example.org", "b@example.org",
+                                     "nobody@example.org", "C@example.org"};
+            QVERIFY(QMetaObject::invokeMethod(&model, "shareOtp", Q_ARG(qint64, 5),
+                                              Q_ARG(QStringList, emails)));
+        }
+        // The change itself leaves the busy flag alone.
+        QCOMPARE(log.events, QStringList{});
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), events.size(), kWait);
+        QCOMPARE(log.events, events);
+
+        auto seen = server_->requests();
+        seen.erase(seen.begin());  // the first load
+        QStringList expected{request, "GET /api/one-time-password"};
+        if (change == "share") {
+            expected.prepend("GET /api/owner/other");
+        }
+        QCOMPARE(methods_and_paths(seen), expected);
+        QCOMPARE(QString::fromStdString(server_->body_of(request.toStdString())), body);
+        for (const auto& r : seen) {
+            QCOMPARE(r.authorization, std::string("Bearer ") + kToken);
+        }
+
+        // Only the own codes follow the reload.
+        QCOMPARE(row_of(*model.myOneTimePasswords(), 0)["accountName"], QVariant("renamed"));
+        QCOMPARE(row_of(*model.myOneTimePasswords(), 0)["sharedWithEmails"],
+                 QVariant(QStringList{"dora@example.org"}));
+        QCOMPARE(model.sharedOneTimePasswords(), shared);
+        QVERIFY(!model.loading());
+        QVERIFY(sink_->lines().empty());
+    }
+
+    void shareWithNobodyStillSendsAnEmptyList_data() {
+        QTest::addColumn<QStringList>("emails");
+        QTest::newRow("empty list") << QStringList{};
+        QTest::newRow("unknown addresses") << QStringList{"nobody@example.org", "A@EXAMPLE.ORG"};
+    }
+    void shareWithNobodyStillSendsAnEmptyList() {
+        QFETCH(QStringList, emails);
+        serve_codes(changed_codes());
+        server_->answer("GET", kOwnersPath,
+                        Reply{.body = json::array({owner(1, "A", "a@example.org")}).dump()});
+        server_->answer("POST", "/api/one-time-password/7/share", Reply{.status = 200});
+        OneTimePasswords model;
+        QSignalSpy loading(&model, &OneTimePasswords::loadingChanged);
+
+        model.shareOtp(7, emails);
+        // A share result ends a load even when none was running.
+        QTRY_COMPARE_WITH_TIMEOUT(loading.count(), 1, kWait);
+        QVERIFY(!model.loading());
+        QCOMPARE(model.myOneTimePasswords()->rowCount(), 1);
+        const auto seen = server_->requests();
+        QCOMPARE(methods_and_paths(seen),
+                 (QStringList{"GET /api/owner/other", "POST /api/one-time-password/7/share",
+                              "GET /api/one-time-password"}));
+        QCOMPARE(server_->body_of("POST /api/one-time-password/7/share"),
+                 std::string(R"({"sharedWith":[]})"));
+    }
+
+    void failedChangeChangesNothing_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QStringList>("requests");
+        QTest::newRow("rename refused") << "rename"
+                                        << "refused" << QStringList{"PUT /api/one-time-password/5"};
+        QTest::newRow("delete refused")
+            << "delete"
+            << "refused" << QStringList{"DELETE /api/one-time-password/5"};
+        QTest::newRow("share refused")
+            << "share"
+            << "refused"
+            << QStringList{"GET /api/owner/other", "POST /api/one-time-password/5/share"};
+        QTest::newRow("owners unreadable")
+            << "share"
+            << "owners unreadable" << QStringList{"GET /api/owner/other"};
+        QTest::newRow("rename reload fails")
+            << "rename"
+            << "reload fails"
+            << QStringList{"PUT /api/one-time-password/5", "GET /api/one-time-password"};
+        QTest::newRow("delete reload fails")
+            << "delete"
+            << "reload fails"
+            << QStringList{"DELETE /api/one-time-password/5", "GET /api/one-time-password"};
+        QTest::newRow("share reload fails")
+            << "share"
+            << "reload fails"
+            << QStringList{"GET /api/owner/other", "POST /api/one-time-password/5/share",
+                           "GET /api/one-time-password"};
+    }
+    void failedChangeChangesNothing() {
+        QFETCH(QString, change);
+        QFETCH(QString, failure);
+        QFETCH(QStringList, requests);
+        serve_codes(full_codes());
+        OneTimePasswords model;
+        load(model);
+        const QVariantList shared = model.sharedOneTimePasswords();
+
+        const int change_status = failure == "refused" ? 404 : 200;
+        server_->answer("PUT", "/api/one-time-password/5", Reply{.status = change_status});
+        server_->answer("DELETE", "/api/one-time-password/5", Reply{.status = change_status});
+        server_->answer("POST", "/api/one-time-password/5/share", Reply{.status = change_status});
+        server_->answer(
+            "GET", kOwnersPath,
+            failure == "owners unreadable"
+                ? Reply{.status = 502, .body = "Bad gateway", .content_type = "text/plain"}
+                : Reply{.body = json::array({owner(1, "A", "a@example.org")}).dump()});
+        server_->forget("GET", kCodesPath);
+        server_->answer("GET", kCodesPath,
+                        failure == "reload fails" ? Reply{.body = R"({"myOneTimePasswords":[]})"}
+                                                  : Reply{.body = changed_codes().dump()});
+
+        SignalLog log(model);
+        if (change == "rename") {
+            model.editOtp(5, QStringLiteral("neu"));
+        } else if (change == "delete") {
+            model.deleteOtp(5);
+        } else {
+            model.shareOtp(5, QStringList{"a@example.org"});
+        }
+        QVERIFY(server_->wait_for_requests(1 + static_cast<std::size_t>(requests.size())));
+
+        // A later load shows that the failed change was over without showing anything.
+        model.loadOneTimePasswords();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), kWait);
+        const QStringList after_load = failure == "reload fails"
+                                           ? QStringList{"loading:true", "loading:false"}
+                                           : QStringList{"loading:true", "loading:false",
+                                                         "shared:1", "aboutToReset:2", "reset:1"};
+        QCOMPARE(log.events, after_load);
+        auto seen = server_->requests();
+        seen.erase(seen.begin());
+        requests.push_back("GET /api/one-time-password");
+        QCOMPARE(methods_and_paths(seen), requests);
+        if (failure == "reload fails") {
+            QCOMPARE(model.myOneTimePasswords()->rowCount(), 2);
+            QCOMPARE(model.sharedOneTimePasswords(), shared);
+        }
+        QVERIFY(sink_->lines().empty());
+    }
+
+    // Results for objects that are gone, and overlapping calls.
+
+    void resultForADeletedModelIsDropped_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("load") << "load";
+        QTest::newRow("rename") << "rename";
+        QTest::newRow("owners") << "owners";
+    }
+    void resultForADeletedModelIsDropped() {
+        QFETCH(QString, operation);
+        auto gate = std::make_shared<Gate>();
+        server_->answer("GET", kCodesPath, Reply{.body = full_codes().dump(), .gate = gate});
+        server_->answer("PUT", "/api/one-time-password/5", Reply{.status = 200});
+        server_->answer(
+            "GET", kOwnersPath,
+            Reply{.body = json::array({owner(1, "A", "a@example.org")}).dump(), .gate = gate});
+
+        MetaCallCounter calls;
+        QCoreApplication::instance()->installEventFilter(&calls);
+        QPointer<QObject> object;
+        if (operation == "owners") {
+            auto* owners = new Owners;
+            object = owners;
+            owners->load();
+        } else {
+            auto* codes = new OneTimePasswords;
+            object = codes;
+            if (operation == "load") {
+                codes->loadOneTimePasswords();
+            } else {
+                codes->editOtp(5, QStringLiteral("neu"));
+            }
+        }
+        // The task waits for the server's answer while the page goes away.
+        QVERIFY(server_->wait_for_requests(operation == "rename" ? 2 : 1));
+        delete object.data();
+        QVERIFY(object.isNull());
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(calls.count >= 1, kWait);
+        QCoreApplication::processEvents();
+        QCoreApplication::instance()->removeEventFilter(&calls);
+        QCOMPARE(calls.count, 1);
+        QVERIFY(sink_->lines().empty());
+    }
+
+    void overlappingOwnerLoadsShowTheLastArrival() {
+        auto gate = std::make_shared<Gate>();
+        server_->answer("GET", kOwnersPath,
+                        Reply{.body = json::array({owner(1, "Early", "early@example.org")}).dump(),
+                              .gate = gate});
+        server_->answer("GET", kOwnersPath,
+                        Reply{.body = json::array({owner(2, "Late", "late@example.org"),
+                                                   owner(3, "Later", "later@example.org")})
+                                          .dump()});
+        Owners owners;
+        QSignalSpy resets(owners.owners(), &QAbstractItemModel::modelReset);
+        owners.load();
+        QVERIFY(server_->wait_for_requests(1));
+        owners.load();
+        // The second load's answer arrives first ...
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+        QCOMPARE(owners.owners()->rowCount(), 2);
+        // ... and the first one's, arriving last, is what stays.
+        gate->open();
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 2, kWait);
+        QCOMPARE(owners.owners()->rowCount(), 1);
+        QCOMPARE(row_of(*owners.owners(), 0)["name"], QVariant("Early"));
+    }
+
+    // Owners.
+
+    void ownersLoadShowsEveryMemberInOrder() {
+        server_->answer("GET", kOwnersPath,
+                        Reply{.body = json::array({owner(7, "Bob", "bob@example.org", true),
+                                                   owner(-2, "\xc3\x84nne", "ae@example.org"),
+                                                   owner(7, "Bob", "bob@example.org", true)})
+                                          .dump()});
+        Owners owners;
+        QSignalSpy resets(owners.owners(), &QAbstractItemModel::modelReset);
+        owners.load();
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+        QCOMPARE(methods_and_paths(server_->requests()), QStringList{"GET /api/owner/other"});
+        QCOMPARE(server_->requests()[0].authorization, std::string("Bearer ") + kToken);
+
+        const QAbstractListModel& list = *owners.owners();
+        QCOMPARE(list.rowCount(), 3);
+        const QVariantMap first = row_of(list, 0);
+        QCOMPARE(first, (QVariantMap{{"id", QVariant::fromValue(qint64{7})},
+                                     {"name", "Bob"},
+                                     {"email", "bob@example.org"},
+                                     {"isAdmin", true},
+                                     {"profilePicture", "/pictures/7.png"}}));
+        QCOMPARE(first["id"].typeId(), QMetaType::LongLong);
+        QCOMPARE(first["isAdmin"].typeId(), QMetaType::Bool);
+        QCOMPARE(row_of(list, 1)["name"], QVariant(QString::fromUtf8("\xc3\x84nne")));
+        QCOMPARE(row_of(list, 1)["isAdmin"], QVariant(false));
+        QCOMPARE(row_of(list, 2), first);
+        QVERIFY(sink_->lines().empty());
+    }
+
+    void failedOwnersLoadEmptiesTheList_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("logged out") << "logged out";
+        QTest::newRow("empty array") << "empty array";
+        QTest::newRow("error page") << "error page";
+    }
+    void failedOwnersLoadEmptiesTheList() {
+        QFETCH(QString, failure);
+        server_->answer("GET", kOwnersPath,
+                        Reply{.body = json::array({owner(1, "A", "a@example.org")}).dump()});
+        Owners owners;
+        QSignalSpy resets(owners.owners(), &QAbstractItemModel::modelReset);
+        owners.load();
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+        QCOMPARE(owners.owners()->rowCount(), 1);
+
+        server_->forget("GET", kOwnersPath);
+        if (failure == "logged out") {
+            store_login("");
+        } else if (failure == "empty array") {
+            server_->answer("GET", kOwnersPath, Reply{.body = "[]"});
+        } else {
+            server_->answer(
+                "GET", kOwnersPath,
+                Reply{.status = 503, .body = "<html>Wartung</html>", .content_type = "text/html"});
+        }
+        owners.load();
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 2, kWait);
+        QCOMPARE(owners.owners()->rowCount(), 0);
+        QVERIFY(sink_->lines().empty());
+    }
+
+    // The list models.
+
+    void roleNamesAreTheFieldNamesFrom256() {
+        OneTimePasswords codes;
+        const QHash<int, QByteArray> code_roles{
+            {256, "otpId"},   {257, "accountName"}, {258, "accountIssuer"},   {259, "secretKey"},
+            {260, "canEdit"}, {261, "iconSource"},  {262, "sharedWithEmails"}};
+        QCOMPARE(codes.myOneTimePasswords()->roleNames(), code_roles);
+        Owners owners;
+        const QHash<int, QByteArray> owner_roles{
+            {256, "id"}, {257, "name"}, {258, "email"}, {259, "isAdmin"}, {260, "profilePicture"}};
+        QCOMPARE(owners.owners()->roleNames(), owner_roles);
+    }
+
+    void readsOutsideTheRowsOrRolesAreInvalid() {
+        serve_codes(full_codes());
+        server_->answer("GET", kOwnersPath,
+                        Reply{.body = json::array({owner(1, "A", "a@example.org")}).dump()});
+        OneTimePasswords codes;
+        load(codes);
+        Owners owners;
+        QSignalSpy resets(owners.owners(), &QAbstractItemModel::modelReset);
+        owners.load();
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+
+        for (const QAbstractListModel* list : std::initializer_list<const QAbstractListModel*>{
+                 codes.myOneTimePasswords(), owners.owners()}) {
+            const int rows = list->rowCount();
+            const int roles = static_cast<int>(list->roleNames().size());
+            QVERIFY(rows > 0);
+            QVERIFY(list->data(list->index(0, 0), Qt::UserRole).isValid());
+            QVERIFY(list->data(list->index(rows - 1, 0), Qt::UserRole + roles - 1).isValid());
+            // Row -1 and row == count have no index; the list answers with an empty value.
+            QVERIFY(!list->data(list->index(-1, 0), Qt::UserRole).isValid());
+            QVERIFY(!list->data(list->index(rows, 0), Qt::UserRole).isValid());
+            QVERIFY(!list->data(list->index(0, 0), Qt::UserRole - 1).isValid());
+            QVERIFY(!list->data(list->index(0, 0), Qt::DisplayRole).isValid());
+            QVERIFY(!list->data(list->index(0, 0), Qt::UserRole + roles).isValid());
+        }
+    }
+
+    // Helpers of the codes model.
+
+    void iconSourceChoosesByTheSimilarities_data() {
+        QTest::addColumn<double>("brand");
+        QTest::addColumn<double>("simple");
+        QTest::addColumn<QString>("source");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("0 and 0") << 0.0 << 0.0 << "/static/img/default.svg";
+        QTest::newRow("-0 and 0") << -0.0 << 0.0 << "/static/img/default.svg";
+        QTest::newRow("0 and 0.4") << 0.0 << 0.4 << "/api/icons/simple a+b";
+        QTest::newRow("0.9 and 0.4") << 0.9 << 0.4 << "/api/icons/brand/x?y";
+        QTest::newRow("0.5 and 0.5") << 0.5 << 0.5 << "/api/icons/brand/x?y";
+        QTest::newRow("NaN and 0.4") << nan << 0.4 << "/api/icons/brand/x?y";
+        QTest::newRow("0 and NaN") << 0.0 << nan << "/api/icons/brand/x?y";
+        QTest::newRow("negative brand") << -0.2 << 0.0 << "/api/icons/simple a+b";
+    }
+    void iconSourceChoosesByTheSimilarities() {
+        QFETCH(double, brand);
+        QFETCH(double, simple);
+        QFETCH(QString, source);
+        // Names are appended as they are, without encoding.
+        QCOMPARE(QString::fromStdString(
+                     orvik::desktop::icon_source("brand/x?y", "simple a+b", brand, simple)),
+                 source);
+    }
+
+    // The clipboard where there is no GUI application.
+
+    void copyWithoutAClipboardWarnsAndReturns() {
+        Clipboard clipboard;
+        QVERIFY(QMetaObject::invokeMethod(&clipboard, "copy", Qt::DirectConnection,
+                                          Q_ARG(QString, QStringLiteral("123456"))));
+        QCOMPARE(sink_->lines(),
+                 std::vector<std::string>{"WARN  orvik_desktop::models::clipboard] Cannot copy "
+                                          "to the clipboard: no clipboard available"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TwoFactorTest)
 #include "two_factor_test.moc"
