@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds orvik and runs the benchmarks: the desktop's inventory and JSON reading against common
-# tools, then the daemon's package calls against the pacman command.
+# tools, orvik-desktop's start-up against a plain Qt Quick window, then the daemon's package calls
+# against the pacman command.
 #   scripts/bench.sh [PACKAGES [ROUNDS [RECORDS]]]
 # Defaults: 300 packages, 5 rounds per side, 100000 progress records. Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build"
 "$root/build/bench/orvik-bench-inventory"
+# orvik-desktop's start-up under Xvfb; the QML stand-ins of Kirigami where the real one is missing.
+xvfb-run -a -s "-screen 0 1280x800x24" env QML_IMPORT_PATH="$root/build/qml-standins" \
+    "$root/build/bench/orvik-bench-startup" 10 "$root/build/desktop/orvik-desktop" \
+    "$root/build/bench/orvik-bench-plain-window"
 exec "$root/build/bench/orvik-bench" "$@"
