@@ -30,6 +30,11 @@ void NotificationsStandIn::set_hold(bool hold) {
     hold_ = hold;
 }
 
+void NotificationsStandIn::set_observer(std::function<void(const Notification&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 void NotificationsStandIn::on_notify(sdbus::MethodCall call) {
     Notification n;
     std::map<std::string, sdbus::Variant> hints;
@@ -45,13 +50,18 @@ void NotificationsStandIn::on_notify(sdbus::MethodCall call) {
         }
     }
     std::uint32_t id = 0;
+    std::function<void(const Notification&)> observer;
     {
         std::lock_guard lock(mutex_);
+        observer = observer_;
         if (hold_) {
             held_.push_back(std::make_unique<sdbus::MethodCall>(std::move(call)));
         } else {
             id = next_id_++;
         }
+    }
+    if (observer) {
+        observer(n);
     }
     notifications_.add(std::move(n));
     if (id != 0) {

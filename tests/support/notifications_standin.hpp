@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ public:
     // While on, Notify calls are recorded but never answered.
     void set_hold(bool hold);
 
+    // Called (on the event loop thread) for every Notify as it arrives.
+    void set_observer(std::function<void(const Notification&)> observer);
+
     std::vector<Notification> notifications() const { return notifications_.all(); }
     bool wait_for_notifications(std::size_t n, std::chrono::milliseconds deadline) const {
         return notifications_.wait_for(n, deadline);
@@ -61,6 +65,7 @@ private:
 
     mutable std::mutex mutex_;
     bool hold_ = false;
+    std::function<void(const Notification&)> observer_;
     std::uint32_t next_id_ = 1;
     std::vector<std::unique_ptr<sdbus::MethodCall>> held_;
     Recorder<Notification> notifications_;

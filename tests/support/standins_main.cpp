@@ -7,21 +7,24 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "support/notifications_standin.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/systemd_standin.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvik-standins [--deny] [--restart-fails]\n"
+    "usage: orvik-standins [--deny] [--restart-fails] [--notifications]\n"
     "\n"
     "Serves org.freedesktop.PolicyKit1 and org.freedesktop.systemd1 on the bus at\n"
     "DBUS_SYSTEM_BUS_ADDRESS until SIGINT or SIGTERM.\n"
     "\n"
+    "  --notifications  also serve org.freedesktop.Notifications on DBUS_SESSION_BUS_ADDRESS\n"
     "  --deny           polkit refuses every authorization check\n"
     "  --restart-fails  systemd answers RestartUnit with org.freedesktop.systemd1.NoSuchUnit\n";
 
@@ -50,12 +53,15 @@ const char* verdict_text(orvik::testing::PolkitStandIn::Verdict verdict) {
 int main(int argc, char** argv) {
     bool deny = false;
     bool restart_fails = false;
+    bool notifications = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--deny") {
             deny = true;
         } else if (arg == "--restart-fails") {
             restart_fails = true;
+        } else if (arg == "--notifications") {
+            notifications = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -98,6 +104,19 @@ int main(int argc, char** argv) {
         systemd.set_observer([](const orvik::testing::SystemdStandIn::Restart& restart) {
             log_line("systemd: RestartUnit " + restart.unit + " " + restart.mode);
         });
+
+        std::unique_ptr<orvik::testing::NotificationsStandIn> notices;
+        if (notifications) {
+            const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            if (session == nullptr || *session == '\0') {
+                std::cerr << "orvik-standins: DBUS_SESSION_BUS_ADDRESS is not set\n";
+                return 2;
+            }
+            notices = std::make_unique<orvik::testing::NotificationsStandIn>(session);
+            notices->set_observer([](const orvik::testing::NotificationsStandIn::Notification& n) {
+                log_line("notification: " + n.summary + " | " + n.body);
+            });
+        }
 
         std::cerr << "orvik-standins: serving on " << address << (deny ? " (polkit denies)" : "")
                   << (restart_fails ? " (restarts fail)" : "") << "\n";
