@@ -18,6 +18,8 @@ namespace orvik::collector {
 // other answer logs its status and body (target "liborvik::collector::sender") and fails with
 // "Error sending device info". A request that cannot be built or sent fails with the HTTP
 // client's error.
-asio::awaitable<Result<void>> send_device_info(Runtime& runtime, SystemPaths paths = {});
+// `paths` has no default on purpose: a defaulted argument is a temporary inside the caller's
+// co_await, which g++ 12 destroys twice. Callers name a SystemPaths{} of their own.
+asio::awaitable<Result<void>> send_device_info(Runtime& runtime, SystemPaths paths);
 
 }  // namespace orvik::collector
