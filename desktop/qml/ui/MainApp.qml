@@ -1,9 +1,37 @@
-import QtQuick
-import QtQuick.Controls
+pragma ComponentBehavior: Bound
 
-ApplicationWindow {
-    visible: true
-    width: 900
-    height: 640
+import QtQuick
+import QtQuick.Controls as Controls
+import QtQuick.Layouts
+import org.kde.kirigami as Kirigami
+import org.kde.config as KConfig
+import cloud.kelvane.orvik 1.0
+
+// The window of orvik-desktop: it owns the one Login of the application and shows the main page
+// in the first column of its page stack.
+Kirigami.ApplicationWindow {
+    id: root
+
     title: "Orvik"
+    visible: true
+
+    minimumHeight: Kirigami.Units.gridUnit * 20
+    minimumWidth: Kirigami.Units.gridUnit * 20
+    height: Kirigami.Units.gridUnit * 40
+    width: Kirigami.Units.gridUnit * 65
+
+    // The login state of the whole application; every page gets this object.
+    Login {
+        id: login
+        objectName: "login"
+
+        Component.onCompleted: Owners.load()
+    }
+
+    pageStack.initialPage: MainPage {
+        login: login
+    }
+    pageStack.columnView.columnResizeMode: pageStack.wideMode
+        ? Kirigami.ColumnView.DynamicColumns
+        : Kirigami.ColumnView.SingleColumn
 }

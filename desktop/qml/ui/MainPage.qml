@@ -1,4 +1,217 @@
 import QtQuick
+import QtQuick.Controls as Controls
+import QtQuick.Layouts
+import org.kde.kirigami as Kirigami
+import cloud.kelvane.orvik 1.0
 
-Item {
+// The first column: the four areas of the application, as a navigation list while the page stack
+// shows columns side by side and as cards otherwise, and the logout action.
+Kirigami.ScrollablePage {
+    id: pageRoot
+
+    required property Login login
+
+    readonly property bool wideMode: applicationWindow().pageStack.wideMode
+
+    objectName: "MainPage"
+    title: "Orvik"
+    leftPadding: 0
+    rightPadding: 0
+    topPadding: 0
+    bottomPadding: 0
+    implicitWidth: Kirigami.Units.gridUnit * 20
+
+    background: Rectangle {
+        Kirigami.Theme.colorSet: Kirigami.Theme.View
+        Kirigami.Theme.inherit: false
+        color: Kirigami.Theme.backgroundColor
+    }
+
+    actions: [
+        Kirigami.Action {
+            objectName: "logoutAction"
+            text: "Abmelden"
+            visible: pageRoot.login.loggedIn
+            onTriggered: pageRoot.logout()
+        }
+    ]
+
+    // Logs out and takes the user off the pages that need a login: the page after the main page
+    // becomes a new login page, unless it is the updates page, which works without one.
+    function logout() {
+        pageRoot.login.logout();
+        const stack = applicationWindow().pageStack;
+        const page = stack.lastItem;
+        if (page && page.objectName === "UpdatesPage")
+            return;
+        if (stack.depth > 1) {
+            // The last page is the one shown next to the main page; never replace the main page.
+            stack.currentIndex = stack.depth - 1;
+            stack.replace(Qt.resolvedUrl("pages/LoginPage.qml"), { "login": pageRoot.login });
+        }
+    }
+
+    // Uploads the inventory and checks for devices near their end of support.
+    Orvik {
+        id: orvik
+    }
+
+    Component.onCompleted: {
+        if (pageRoot.login.loggedIn) {
+            orvik.sendData();
+            orvik.checkEolDevices();
+        }
+    }
+
+    Connections {
+        target: pageRoot.login
+
+        function onLoginSuccessful() {
+            orvik.sendData();
+            orvik.checkEolDevices();
+        }
+    }
+
+    Kirigami.PagePool {
+        id: mainPagePool
+    }
+
+    Kirigami.PagePoolAction {
+        id: loginAction
+        objectName: "loginAction"
+        text: "Anmelden"
+        page: "qrc:/cloud/kelvane/orvik/qml/ui/pages/LoginPage.qml"
+        pagePool: mainPagePool
+        basePage: pageRoot
+        initialProperties: ({ "login": pageRoot.login })
+    }
+
+    Kirigami.PagePoolAction {
+        id: updateAction
+        objectName: "updateAction"
+        text: "Updates"
+        page: "qrc:/cloud/kelvane/orvik/qml/ui/pages/UpdatesPage.qml"
+        pagePool: mainPagePool
+        basePage: pageRoot
+    }
+
+    Kirigami.PagePoolAction {
+        id: orvikAction
+        objectName: "orvikAction"
+        text: "Meine Geräte"
+        page: "qrc:/cloud/kelvane/orvik/qml/ui/pages/OrvikPage.qml"
+        pagePool: mainPagePool
+        basePage: pageRoot
+        initialProperties: ({ "login": pageRoot.login })
+    }
+
+    Kirigami.PagePoolAction {
+        id: twoFactorAction
+        objectName: "twoFactorAction"
+        text: "Zwei Faktor Codes"
+        page: "qrc:/cloud/kelvane/orvik/qml/ui/pages/TwoFactorPage.qml"
+        pagePool: mainPagePool
+        basePage: pageRoot
+        initialProperties: ({ "login": pageRoot.login })
+    }
+
+    // One entry of the navigation list; shown in wide mode only unless an entry says otherwise.
+    component OrvikDelegate: Controls.ItemDelegate {
+        Layout.fillWidth: true
+        visible: applicationWindow().pageStack.wideMode
+    }
+
+    // One card of the narrow layout: a title, a text, and the highlight while its page is open.
+    component OrvikCard: Kirigami.AbstractCard {
+        id: card
+
+        property string info: ""
+        property string title: ""
+
+        Layout.fillHeight: true
+        Layout.maximumWidth: Kirigami.Units.gridUnit * 30
+        implicitWidth: Kirigami.Units.gridUnit * 30
+        activeFocusOnTab: true
+        showClickFeedback: true
+        highlighted: card.action !== null && card.action.checked
+
+        header: Kirigami.Heading {
+            level: 2
+            text: card.title
+        }
+        contentItem: Controls.Label {
+            text: card.info
+            wrapMode: Text.WordWrap
+        }
+    }
+
+    ColumnLayout {
+        spacing: 0
+
+        ColumnLayout {
+            objectName: "navigationList"
+            Layout.fillWidth: true
+            spacing: 0
+
+            OrvikDelegate {
+                objectName: "loginDelegate"
+                text: "Anmelden"
+                action: loginAction
+                visible: !pageRoot.login.loggedIn && pageRoot.wideMode
+            }
+            OrvikDelegate {
+                objectName: "updateDelegate"
+                text: "Updates"
+                action: updateAction
+            }
+            OrvikDelegate {
+                objectName: "orvikDelegate"
+                text: "Meine Geräte"
+                action: orvikAction
+                visible: pageRoot.login.loggedIn && pageRoot.wideMode
+            }
+            OrvikDelegate {
+                objectName: "twoFactorDelegate"
+                text: "Zwei Faktor Codes"
+                action: twoFactorAction
+                visible: pageRoot.login.loggedIn && pageRoot.wideMode
+            }
+        }
+
+        Kirigami.CardsLayout {
+            objectName: "cardsLayout"
+            visible: !pageRoot.wideMode
+            Layout.leftMargin: Kirigami.Units.gridUnit
+            Layout.rightMargin: Kirigami.Units.gridUnit
+            Layout.topMargin: Kirigami.Units.largeSpacing
+
+            OrvikCard {
+                objectName: "loginCard"
+                title: "Anmelden"
+                action: loginAction
+                visible: !pageRoot.login.loggedIn
+                info: "Hier kannst du dich bei Orvik anmelden um alle Features zu nutzen die den Server brauchen. Dazu zählt das automatische Inventar und auch der Zwei Faktor Dienst"
+            }
+            OrvikCard {
+                objectName: "updateCard"
+                title: "Updates"
+                action: updateAction
+                info: "Hier kannst du deinen Laptop aktuell halten. Einfach aufmachen, schauen ob es Updates gibt, installieren und etwas warten. Danach ist dein Laptop auf dem neuesten Stand."
+            }
+            OrvikCard {
+                objectName: "orvikCard"
+                title: "Meine Geräte"
+                action: orvikAction
+                visible: pageRoot.login.loggedIn
+                info: "Hier kannst du dir alle deine Geräte anschauen, sei es dein Laptop oder ein Smartphone. Du bekommst Informationen zum Gerät und kannst auch schauen ob du bald ein neues brauchst."
+            }
+            OrvikCard {
+                objectName: "twoFactorCard"
+                title: "Zwei Faktor Codes"
+                action: twoFactorAction
+                visible: pageRoot.login.loggedIn
+                info: "Du brauchst einen Zwei Faktor Code? Dann bist du hier genau richtig. Such einfach die entsprechende Website raus, kopier dir den Code und los gehts."
+            }
+        }
+    }
 }

@@ -1,0 +1,686 @@
+// The window, the main page, the login page and the device page, loaded from the program's
+// resource against a members' server: what runs at start logged in and logged out, the
+// navigation list and the cards by window width, the logout from every page, the browser login
+// from the login page to the device page, and the device cards.
+
+#include <httplib.h>
+
+#include <QQuickItem>
+#include <QtTest>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "models/login.hpp"
+#include "page_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using orvik::testing::PageFixture;
+
+constexpr const char* kToken = "page-token";
+constexpr const char* kOwners = "GET /api/owner/other";
+constexpr const char* kUpload = "POST /api/device/computer";
+constexpr const char* kEol = "GET /api/eol";
+constexpr const char* kDevices = "GET /api/my-orvik";
+
+constexpr const char* kLoginText =
+    "Zum Anmelden musst du einfach nur den Button unten klicken. Der Rest passiert automatisch.";
+constexpr const char* kLoginStartedText =
+    "Der Login wurde gestartet, bitte schau in deinem Browser nach.";
+
+// Kirigami's grid unit in the stand-ins; the window sizes of the tests are counted in it.
+constexpr int kGridUnit = 18;
+const QSize kNarrow(kGridUnit * 30, kGridUnit * 40);
+const QSize kWide(kGridUnit * 65, kGridUnit * 40);
+
+// Holds answers back until it is opened.
+class Gate {
+public:
+    void close() {
+        const std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+};
+
+// The members' server: owners, uploads, end-of-support list, codes, and the device list whose
+// answer the test sets (and can hold back).
+class MembersAnswers {
+public:
+    void set_devices(int status, std::string body) {
+        const std::lock_guard lock(mutex_);
+        devices_status_ = status;
+        devices_body_ = std::move(body);
+    }
+    Gate& devices_gate() noexcept { return devices_gate_; }
+
+    void install(httplib::Server& server) {
+        const auto json_answer = [](std::string body) {
+            return [body](const httplib::Request&, httplib::Response& response) {
+                response.set_content(body, "application/json");
+            };
+        };
+        server.Get("/api/owner/other", json_answer("[]"));
+        server.Get("/api/eol", json_answer("{}"));
+        server.Get("/api/one-time-password",
+                   json_answer(R"({"myOneTimePasswords":[],"sharedOneTimePasswords":[]})"));
+        server.Post(
+            "/api/device/computer",
+            [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+        server.Get("/api/my-orvik", [this](const httplib::Request&, httplib::Response& response) {
+            devices_gate_.pass();
+            const std::lock_guard lock(mutex_);
+            response.status = devices_status_;
+            response.set_content(devices_body_, "application/json");
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    int devices_status_ = 200;
+    std::string devices_body_ = "[]";
+    Gate devices_gate_;
+};
+
+json device(const std::string& type, const std::string& manufacturer, const std::string& model,
+            double storage, double ram, const std::string& cpu, const std::string& os_name,
+            const std::string& os_version) {
+    return {{"id", manufacturer + model},
+            {"type", type},
+            {"model", model},
+            {"manufacturer", manufacturer},
+            {"storage", storage},
+            {"ram", ram},
+            {"cpu", {{"model", cpu}}},
+            {"os", {{"name", os_name}, {"version", os_version}}},
+            {"eol", "2027-01-01"}};
+}
+
+QString text_property(const QObject* object, const char* name = "text") {
+    return object != nullptr ? object->property(name).toString() : QString("<missing>");
+}
+
+}  // namespace
+
+class MainPagesTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<PageFixture> fixture_;
+    std::shared_ptr<MembersAnswers> answers_;
+    std::string server_url_;
+
+    // Starts the members' server, stores the login (or none) and loads the window at `size`.
+    bool start(bool logged_in, QSize size) {
+        answers_->install(fixture_->server().server());
+        server_url_ = fixture_->start_server();
+        if (!fixture_->store_login(logged_in ? server_url_ : "", logged_in ? kToken : "")) {
+            return false;
+        }
+        return fixture_->load(QString::fromUtf8(orvik::testing::kMainAppDocument), size);
+    }
+
+    QObject* pageStack() const { return fixture_->root()->property("pageStack").value<QObject*>(); }
+    int depth() const { return pageStack()->property("depth").toInt(); }
+    QQuickItem* lastPage() const { return pageStack()->property("lastItem").value<QQuickItem*>(); }
+    QString lastPageName() const {
+        QQuickItem* page = lastPage();
+        return page != nullptr ? page->objectName() : QString();
+    }
+    bool wideMode() const { return pageStack()->property("wideMode").toBool(); }
+    orvik::desktop::Login* login() const {
+        return fixture_->find_as<orvik::desktop::Login>("login");
+    }
+
+    // Whether the item with that object name is shown (itself and every ancestor visible).
+    bool shown(const QString& object_name) const {
+        return PageFixture::shown(qobject_cast<QQuickItem*>(fixture_->find(object_name)));
+    }
+    // The object names among `names` that are shown.
+    QStringList shown_among(const QStringList& names) const {
+        QStringList result;
+        for (const QString& name : names) {
+            if (shown(name)) {
+                result.push_back(name);
+            }
+        }
+        return result;
+    }
+    bool actionVisible(const QString& object_name) const {
+        QObject* action = fixture_->find_action(object_name);
+        return action != nullptr && action->property("visible").toBool();
+    }
+
+    // Goes back to the main page, as the back button of a narrow window does.
+    void showMainPage() const { pageStack()->setProperty("currentIndex", 0); }
+    // The navigation entries and cards shown on the main page.
+    QStringList shownNavigation() const {
+        if (!wideMode()) {
+            showMainPage();
+        }
+        return shown_among(navigation_ + cards_);
+    }
+
+    bool waitForRequests(const char* request, int count) const {
+        return PageFixture::wait_until(
+            [&] { return fixture_->count_requests(QString::fromUtf8(request)) >= count; });
+    }
+
+    // The cards of the device page, by their title.
+    std::map<QString, QQuickItem*> deviceCards() const {
+        std::map<QString, QQuickItem*> cards;
+        for (QObject* card : fixture_->find_all(
+                 [](QObject* object) { return object->objectName() == "deviceCard"; })) {
+            auto* item = qobject_cast<QQuickItem*>(card);
+            if (item == nullptr || !PageFixture::shown(item)) {
+                continue;
+            }
+            const QObject* title = nullptr;
+            for (QObject* found : fixture_->find_all(
+                     [](QObject* object) { return object->objectName() == "deviceTitle"; }, card)) {
+                title = found;
+            }
+            cards.emplace(text_property(title), item);
+        }
+        return cards;
+    }
+    // The texts of a card's labels that are shown, by object name ("deviceOs", ...).
+    QStringList cardTexts(QQuickItem* card) const {
+        QStringList texts;
+        for (const char* name : {"deviceOs", "deviceCpu", "deviceRam", "deviceStorage"}) {
+            for (QObject* label : fixture_->find_all(
+                     [name](QObject* object) { return object->objectName() == name; }, card)) {
+                if (PageFixture::shown(qobject_cast<QQuickItem*>(label))) {
+                    texts.push_back(QString::fromUtf8(name) + "=" + text_property(label));
+                }
+            }
+        }
+        return texts;
+    }
+    // The headings shown in a card's content, in order.
+    QStringList cardHeadings(QQuickItem* card) const {
+        QStringList headings;
+        for (const char* heading :
+             {"Betriebssystem", "Prozessor", "Arbeitsspeicher", "Speicherplatz"}) {
+            if (!fixture_->find_by_text(QString::fromUtf8(heading), true, card).empty()) {
+                headings.push_back(QString::fromUtf8(heading));
+            }
+        }
+        return headings;
+    }
+
+    const QStringList navigation_{"loginDelegate", "updateDelegate", "orvikDelegate",
+                                  "twoFactorDelegate"};
+    const QStringList cards_{"loginCard", "updateCard", "orvikCard", "twoFactorCard"};
+
+private slots:
+    void init() {
+        answers_ = std::make_shared<MembersAnswers>();
+        fixture_ = std::make_unique<PageFixture>();
+    }
+    void cleanup() {
+        answers_->devices_gate().open();
+        const bool clean = fixture_->no_warnings();
+        fixture_.reset();
+        QVERIFY2(clean, "Qt warnings while the pages ran (see above)");
+    }
+
+    void startLoggedInLoadsOwnersUploadsAndChecksEndOfSupport() {
+        QVERIFY(start(true, kNarrow));
+        QVERIFY(waitForRequests(kOwners, 1));
+        QVERIFY(waitForRequests(kUpload, 1));
+        QVERIFY(waitForRequests(kEol, 1));
+        for (const auto& request : fixture_->server().requests()) {
+            QCOMPARE(QString::fromStdString(request.authorization),
+                     QString("Bearer %1").arg(kToken));
+        }
+
+        // Nothing else ran: opening the device page adds its one load and nothing more.
+        QVERIFY(fixture_->trigger_action("orvikAction"));
+        QVERIFY(waitForRequests(kDevices, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
+        const QStringList seen = fixture_->seen_requests();
+        QCOMPARE(seen.count(kOwners), 1);
+        QCOMPARE(seen.count(kUpload), 1);
+        QCOMPARE(seen.count(kEol), 1);
+        QCOMPARE(seen.count(kDevices), 1);
+        QCOMPARE(seen.size(), 4);
+    }
+
+    void windowAndMainPageShowTheirTitlesAndSize() {
+        QVERIFY(start(false, kWide));
+        QCOMPARE(fixture_->window()->title(), QString("Orvik"));
+        QCOMPARE(fixture_->window()->minimumSize(), QSize(kGridUnit * 20, kGridUnit * 20));
+        QObject* main = fixture_->find("MainPage");
+        QVERIFY(main != nullptr);
+        QCOMPARE(text_property(main, "title"), QString("Orvik"));
+        QCOMPARE(main->property("login").value<QObject*>(), static_cast<QObject*>(login()));
+        QCOMPARE(depth(), 1);
+        QCOMPARE(lastPage(), qobject_cast<QQuickItem*>(main));
+        // Only one Login in the whole window.
+        QCOMPARE(fixture_->find_by_class("orvik::desktop::Login").size(), std::size_t{1});
+    }
+
+    void cardsInfoTexts() {
+        QVERIFY(start(false, kNarrow));
+        const std::map<QString, QString> infos{
+            {"loginCard",
+             "Hier kannst du dich bei Orvik anmelden um alle Features zu nutzen die den Server "
+             "brauchen. Dazu zählt das automatische Inventar und auch der Zwei Faktor Dienst"},
+            {"updateCard",
+             "Hier kannst du deinen Laptop aktuell halten. Einfach aufmachen, schauen ob es "
+             "Updates gibt, installieren und etwas warten. Danach ist dein Laptop auf dem "
+             "neuesten Stand."},
+            {"orvikCard",
+             "Hier kannst du dir alle deine Geräte anschauen, sei es dein Laptop oder ein "
+             "Smartphone. Du bekommst Informationen zum Gerät und kannst auch schauen ob du bald "
+             "ein neues brauchst."},
+            {"twoFactorCard",
+             "Du brauchst einen Zwei Faktor Code? Dann bist du hier genau richtig. Such einfach "
+             "die entsprechende Website raus, kopier dir den Code und los gehts."}};
+        const std::map<QString, QString> titles{{"loginCard", "Anmelden"},
+                                                {"updateCard", "Updates"},
+                                                {"orvikCard", "Meine Geräte"},
+                                                {"twoFactorCard", "Zwei Faktor Codes"}};
+        for (const auto& [name, info] : infos) {
+            QObject* card = fixture_->find(name);
+            QVERIFY2(card != nullptr, qPrintable(name));
+            QCOMPARE(card->property("info").toString(), info);
+            QCOMPARE(card->property("title").toString(), titles.at(name));
+            // The texts on the card itself.
+            QCOMPARE(fixture_->find_by_text(info, false, card).size(), std::size_t{1});
+            QCOMPARE(fixture_->find_by_text(titles.at(name), false, card).size(), std::size_t{1});
+        }
+        const std::map<QString, QString> delegates{{"loginDelegate", "Anmelden"},
+                                                   {"updateDelegate", "Updates"},
+                                                   {"orvikDelegate", "Meine Geräte"},
+                                                   {"twoFactorDelegate", "Zwei Faktor Codes"}};
+        for (const auto& [name, text] : delegates) {
+            QCOMPARE(text_property(fixture_->find(name)), text);
+        }
+    }
+
+    void navigationByWidthAndLogin_data() {
+        QTest::addColumn<bool>("loggedIn");
+        QTest::addColumn<bool>("wide");
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<QStringList>("shownItems");
+
+        // With the main page alone the stack is never in wide mode: the cards show.
+        QTest::newRow("logged out, wide, main page alone")
+            << false << true << "" << QStringList{"loginCard", "updateCard"};
+        QTest::newRow("logged in, narrow, main page alone")
+            << true << false << "" << QStringList{"updateCard", "orvikCard", "twoFactorCard"};
+        QTest::newRow("logged out, narrow, main page alone")
+            << false << false << "" << QStringList{"loginCard", "updateCard"};
+        // A second page in a wide window: two columns, the list instead of the cards.
+        QTest::newRow("logged out, wide, login page open")
+            << false << true << "loginCard" << QStringList{"loginDelegate", "updateDelegate"};
+        QTest::newRow("logged in, wide, device page open")
+            << true << true << "orvikCard"
+            << QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"};
+        // In a narrow window only the opened page shows.
+        QTest::newRow("logged in, narrow, device page open")
+            << true << false << "orvikCard" << QStringList{};
+    }
+
+    void navigationByWidthAndLogin() {
+        QFETCH(bool, loggedIn);
+        QFETCH(bool, wide);
+        QFETCH(QString, opened);
+        QFETCH(QStringList, shownItems);
+
+        QVERIFY(start(loggedIn, wide ? kWide : kNarrow));
+        QCOMPARE(actionVisible("logoutAction"), loggedIn);
+        if (!opened.isEmpty()) {
+            auto* card = qobject_cast<QQuickItem*>(fixture_->find(opened));
+            QVERIFY(fixture_->click(card));
+            QTRY_COMPARE_WITH_TIMEOUT(depth(), 2, 10'000);
+            // The card's action is checked while its page is open.
+            QTRY_VERIFY_WITH_TIMEOUT(card->property("highlighted").toBool(), 10'000);
+        }
+        QCOMPARE(wideMode(), wide && !opened.isEmpty());
+        QCOMPARE(shown_among(navigation_ + cards_), shownItems);
+        if (wideMode()) {
+            // The main page and the opened page side by side.
+            QVERIFY(shown("MainPage"));
+            QVERIFY(PageFixture::shown(lastPage()));
+            QCOMPARE(pageStack()
+                         ->property("columnView")
+                         .value<QObject*>()
+                         ->property("columnResizeMode")
+                         .toInt(),
+                     1);  // Kirigami.ColumnView.DynamicColumns
+        } else {
+            QCOMPARE(pageStack()
+                         ->property("columnView")
+                         .value<QObject*>()
+                         ->property("columnResizeMode")
+                         .toInt(),
+                     2);  // Kirigami.ColumnView.SingleColumn
+        }
+    }
+
+    void resizingSwitchesBetweenListAndCards() {
+        QVERIFY(start(true, kWide));
+        QVERIFY(fixture_->trigger_action("orvikAction"));
+        QTRY_VERIFY_WITH_TIMEOUT(wideMode(), 10'000);
+        QCOMPARE(shown_among(navigation_),
+                 (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}));
+        QVERIFY(!fixture_->find("cardsLayout")->property("visible").toBool());
+
+        QVERIFY(fixture_->resize(kNarrow));
+        QTRY_VERIFY_WITH_TIMEOUT(!wideMode(), 10'000);
+        QCOMPARE(shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}));
+
+        QVERIFY(fixture_->resize(kWide));
+        QTRY_VERIFY_WITH_TIMEOUT(wideMode(), 10'000);
+        QCOMPARE(shownNavigation(),
+                 (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}));
+    }
+
+    void pagePoolReusesItsPages() {
+        QVERIFY(start(false, kWide));
+        QVERIFY(fixture_->trigger_action("loginAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("LoginPage"), 10'000);
+        QQuickItem* first = lastPage();
+        QVERIFY(first->property("login").value<QObject*>() == login());
+        // A navigation entry opens the same page again.
+        auto* entry = qobject_cast<QQuickItem*>(fixture_->find("loginDelegate"));
+        QTRY_VERIFY_WITH_TIMEOUT(PageFixture::shown(entry), 10'000);
+        QVERIFY(fixture_->click(entry));
+        QCOMPARE(lastPage(), first);
+        QCOMPARE(depth(), 2);
+    }
+
+    void logoutFromEachPage_data() {
+        QTest::addColumn<QString>("openAction");
+        QTest::addColumn<QString>("openedPage");
+        QTest::addColumn<QString>("pageAfter");
+        QTest::addColumn<int>("depthAfter");
+
+        QTest::newRow("main page alone") << ""
+                                         << "MainPage"
+                                         << "MainPage" << 1;
+        QTest::newRow("device page") << "orvikAction"
+                                     << "OrvikPage"
+                                     << "LoginPage" << 2;
+        QTest::newRow("two-factor page") << "twoFactorAction"
+                                         << "TwoFactorPage"
+                                         << "LoginPage" << 2;
+        QTest::newRow("updates page") << "updateAction"
+                                      << "UpdatesPage"
+                                      << "UpdatesPage" << 2;
+    }
+
+    void logoutFromEachPage() {
+        QFETCH(QString, openAction);
+        QFETCH(QString, openedPage);
+        QFETCH(QString, pageAfter);
+        QFETCH(int, depthAfter);
+
+        QVERIFY(start(true, kWide));
+        if (!openAction.isEmpty()) {
+            QVERIFY(fixture_->trigger_action(openAction));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), openedPage, 10'000);
+        QQuickItem* before = lastPage();
+
+        QVERIFY(actionVisible("logoutAction"));
+        QVERIFY(fixture_->trigger_action("logoutAction"));
+
+        QCOMPARE(login()->loggedIn(), false);
+        QVERIFY(orvik::load_config() == orvik::OrvikConfiguration{});
+        QCOMPARE(lastPageName(), pageAfter);
+        QCOMPARE(depth(), depthAfter);
+        QCOMPARE(lastPage() == before, pageAfter == openedPage);
+        if (pageAfter == "LoginPage") {
+            // A new login page with the window's Login and the first text.
+            QCOMPARE(lastPage()->property("login").value<QObject*>(),
+                     static_cast<QObject*>(login()));
+            QCOMPARE(text_property(fixture_->find("loginMessage", true)), QString(kLoginText));
+        }
+        // The entries that need a login are gone at once, the login entry is back.
+        QVERIFY(!actionVisible("logoutAction"));
+        const QStringList loggedOutEntries = wideMode()
+                                                 ? QStringList{"loginDelegate", "updateDelegate"}
+                                                 : QStringList{"loginCard", "updateCard"};
+        QCOMPARE(shownNavigation(), loggedOutEntries);
+    }
+
+    void loginFromTheLoginPageLeadsToTheDevicePage() {
+        answers_->set_devices(200, json::array({device("computer", "Lenovo", "ThinkPad", 512, 16,
+                                                       "Ryzen", "Arch Linux", "rolling")})
+                                       .dump());
+        QVERIFY(start(false, kNarrow));
+        QCOMPARE(fixture_->prepare_logins(), 1);
+
+        QVERIFY(fixture_->click(qobject_cast<QQuickItem*>(fixture_->find("loginCard"))));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("LoginPage"), 10'000);
+        QQuickItem* loginPage = lastPage();
+        QCOMPARE(text_property(loginPage, "title"), QString("Anmelden"));
+        QObject* message = fixture_->find("loginMessage", true);
+        QCOMPARE(text_property(message), QString(kLoginText));
+        QVERIFY(shown("loginMessage"));
+        QVERIFY(!shown("loginBusyIndicator"));
+        QVERIFY(actionVisible("startLoginAction"));
+        QCOMPARE(text_property(fixture_->find_action("startLoginAction")),
+                 QString("Login starten"));
+
+        // Starting the login: the text changes, the action gives way to the busy indicator.
+        QVERIFY(fixture_->trigger_action("Login starten"));
+        QCOMPARE(text_property(message), QString(kLoginStartedText));
+        QVERIFY(login()->loginInProgress());
+        QVERIFY(!actionVisible("startLoginAction"));
+        QVERIFY(shown("loginBusyIndicator"));
+        const int port = fixture_->wait_for_login_port(1);
+        QVERIFY(port > 0);
+        QCOMPARE(fixture_->logins().opened_pages.all(),
+                 std::vector<std::string>{server_url_ + "/desktop-login"});
+        QVERIFY(fixture_->seen_requests().isEmpty());
+
+        // The server's login page posts the login to the callback.
+        QCOMPARE(fixture_->post_login(port, server_url_, kToken), 204);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
+        QVERIFY(login()->loggedIn());
+        QVERIFY(!login()->loginInProgress());
+        QCOMPARE(depth(), 2);
+        QCOMPARE(lastPage()->property("login").value<QObject*>(), static_cast<QObject*>(login()));
+        QVERIFY(lastPage() != loginPage);
+
+        // The new device page loads its devices; the owners are loaded, and the login model and
+        // the main page each upload the inventory; the main page checks end of support.
+        QTRY_COMPARE_WITH_TIMEOUT(deviceCards().size(), std::size_t{1}, 10'000);
+        QVERIFY(waitForRequests(kUpload, 2));
+        QVERIFY(waitForRequests(kEol, 1));
+        QVERIFY(waitForRequests(kOwners, 1));
+        const QStringList seen = fixture_->seen_requests();
+        QCOMPARE(seen.count(kDevices), 1);
+        QCOMPARE(seen.count(kOwners), 1);
+        QCOMPARE(seen.count(kUpload), 2);
+        QCOMPARE(seen.count(kEol), 1);
+        for (const auto& request : fixture_->server().requests()) {
+            QCOMPARE(QString::fromStdString(request.authorization),
+                     QString("Bearer %1").arg(kToken));
+        }
+        // The start itself, logged out, ran neither an upload nor an end-of-support check: the
+        // two uploads above are the only ones collected.
+        const auto lines = fixture_->log_lines();
+        QCOMPARE(std::ranges::count_if(lines,
+                                       [](const std::string& line) {
+                                           return line.ends_with("Collecting device info");
+                                       }),
+                 2);
+        QCOMPARE(std::ranges::count_if(lines,
+                                       [](const std::string& line) {
+                                           return line.find("orvik_desktop::eol]") !=
+                                                      std::string::npos &&
+                                                  line.find("Failed") != std::string::npos;
+                                       }),
+                 0);
+
+        // The main page follows the login.
+        QVERIFY(actionVisible("logoutAction"));
+        QCOMPARE(shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}));
+    }
+
+    void everyLoginPageFollowsTheLogin() {
+        QVERIFY(start(false, kWide));
+        QCOMPARE(fixture_->prepare_logins(), 1);
+        // A first login from the pool's login page.
+        QVERIFY(fixture_->trigger_action("loginAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("LoginPage"), 10'000);
+        QQuickItem* pooled = lastPage();
+        QVERIFY(fixture_->trigger_action("startLoginAction", true, pooled));
+        const int first_port = fixture_->wait_for_login_port(1);
+        QCOMPARE(fixture_->post_login(first_port, server_url_, kToken), 204);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
+        QVERIFY(waitForRequests(kOwners, 1));
+
+        // The logout puts a new login page with the first text in place of the device page.
+        QVERIFY(fixture_->trigger_action("logoutAction"));
+        QCOMPARE(lastPageName(), QString("LoginPage"));
+        QQuickItem* fresh = lastPage();
+        QVERIFY(fresh != pooled);
+        QCOMPARE(text_property(fixture_->find("loginMessage", false, fresh)), QString(kLoginText));
+
+        // A login from the new page: the pooled page, out of view, follows it as well, so the
+        // owners are loaded twice and a device page ends up last.
+        QVERIFY(fixture_->trigger_action("startLoginAction", true, fresh));
+        const int second_port = fixture_->wait_for_login_port(2);
+        QCOMPARE(fixture_->post_login(second_port, server_url_, kToken), 204);
+        QVERIFY(waitForRequests(kOwners, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
+        QCOMPARE(depth(), 2);
+        QCOMPARE(lastPage()->property("login").value<QObject*>(), static_cast<QObject*>(login()));
+
+        // The pooled page comes back with the text of its own start.
+        QVERIFY(fixture_->trigger_action("loginAction"));
+        QCOMPARE(lastPage(), pooled);
+        QCOMPARE(text_property(fixture_->find("loginMessage", false, pooled)),
+                 QString(kLoginStartedText));
+    }
+
+    void theMainPageStaysWhileItIsTheCurrentPage() {
+        // In a narrow window the user went back to the main page, the login page still after it.
+        QVERIFY(start(false, kNarrow));
+        QCOMPARE(fixture_->prepare_logins(), 1);
+        QVERIFY(fixture_->trigger_action("loginAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("LoginPage"), 10'000);
+        QVERIFY(fixture_->trigger_action("startLoginAction"));
+        const int port = fixture_->wait_for_login_port(1);
+        QVERIFY(port > 0);
+        showMainPage();
+        QObject* main = fixture_->find("MainPage");
+
+        // The login replaces the login page, not the main page.
+        QCOMPARE(fixture_->post_login(port, server_url_, kToken), 204);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
+        QCOMPARE(depth(), 2);
+        QCOMPARE(pageStack()->property("items").value<QVariantList>().value(0).value<QObject*>(),
+                 main);
+
+        // So does the logout, from the main page with the device page after it.
+        showMainPage();
+        QVERIFY(fixture_->trigger_action("logoutAction"));
+        QCOMPARE(lastPageName(), QString("LoginPage"));
+        QCOMPARE(depth(), 2);
+        QCOMPARE(pageStack()->property("items").value<QVariantList>().value(0).value<QObject*>(),
+                 main);
+    }
+
+    void deviceCardsShowTheirTexts() {
+        answers_->set_devices(
+            200, json::array(
+                     {device("computer", "Lenovo", "ThinkPad", 0, 15.5, "AMD Ryzen 7", "Arch Linux",
+                             "Rolling"),
+                      device("Computer", "Dell", "XPS", 256.25, 8, "Intel i5", "Ubuntu", "22.04"),
+                      device("smartphone", "", "Pixel 7", 128, 8, "Tensor G2", "Android", "14")})
+                     .dump());
+        QVERIFY(start(true, kWide));
+        QVERIFY(fixture_->trigger_action("orvikAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceCards().size(), std::size_t{3}, 10'000);
+        QCOMPARE(text_property(lastPage(), "title"), QString("Meine Geräte"));
+        QVERIFY(!fixture_->find_by_text("Meine Geräte", true, lastPage()).empty());
+
+        const auto cards = deviceCards();
+        const std::map<QString, QStringList> texts{
+            {"Lenovo ThinkPad",
+             {"deviceOs=Arch Linux", "deviceCpu=AMD Ryzen 7", "deviceRam=15.50 GB",
+              "deviceStorage=0.00 GB"}},
+            {"Dell XPS", {"deviceOs=Ubuntu 22.04", "deviceStorage=256.25 GB"}},
+            {" Pixel 7", {"deviceOs=Android 14", "deviceStorage=128.00 GB"}}};
+        for (const auto& [title, expected] : texts) {
+            QVERIFY2(cards.contains(title), qPrintable(title));
+            QCOMPARE(cardTexts(cards.at(title)), expected);
+        }
+        QCOMPARE(cardHeadings(cards.at("Lenovo ThinkPad")),
+                 (QStringList{"Betriebssystem", "Prozessor", "Arbeitsspeicher", "Speicherplatz"}));
+        QCOMPARE(cardHeadings(cards.at("Dell XPS")),
+                 (QStringList{"Betriebssystem", "Speicherplatz"}));
+        QCOMPARE(cardHeadings(cards.at(" Pixel 7")),
+                 (QStringList{"Betriebssystem", "Speicherplatz"}));
+        QVERIFY(!shown("loadingFailedMessage"));
+        QVERIFY(!shown("devicesBusyIndicator"));
+    }
+
+    void failedLoadShowsTheMessageAndRetries() {
+        answers_->set_devices(500, R"({"error":"no"})");
+        QVERIFY(start(true, kWide));
+        QVERIFY(fixture_->trigger_action("orvikAction"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown("loadingFailedMessage"), 10'000);
+        QObject* message = fixture_->find("loadingFailedMessage");
+        QCOMPARE(text_property(message),
+                 QString("Leider konnten deine Geräte nicht geladen werden."));
+        QCOMPARE(message->property("type").toInt(), 3);  // Kirigami.MessageType.Error
+        QVERIFY(!shown("devicesBusyIndicator"));
+        QVERIFY(deviceCards().empty());
+
+        // While the new load runs the message is hidden and the busy indicator shows.
+        answers_->devices_gate().close();
+        answers_->set_devices(
+            200, json::array({device("tablet", "Apple", "iPad", 64, 4, "M1", "iPadOS", "unknown")})
+                     .dump());
+        QVERIFY(fixture_->trigger_action("Erneut versuchen"));
+        QVERIFY(!shown("loadingFailedMessage"));
+        QVERIFY(shown("devicesBusyIndicator"));
+        QVERIFY(waitForRequests(kDevices, 2));
+        answers_->devices_gate().open();
+
+        QTRY_COMPARE_WITH_TIMEOUT(deviceCards().size(), std::size_t{1}, 10'000);
+        QVERIFY(!shown("loadingFailedMessage"));
+        QVERIFY(!shown("devicesBusyIndicator"));
+        const auto cards = deviceCards();
+        QVERIFY(cards.contains("Apple iPad"));
+        QCOMPARE(cardTexts(cards.at("Apple iPad")),
+                 (QStringList{"deviceOs=iPadOS", "deviceStorage=64.00 GB"}));
+    }
+};
+
+QTEST_MAIN(MainPagesTest)
+#include "main_pages_test.moc"
