@@ -39,6 +39,7 @@
 #include "log/log.hpp"
 #include "models/download_status.hpp"
 #include "models/package_tasks.hpp"
+#include "pacman_standin.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/notifications_standin.hpp"
@@ -64,7 +65,7 @@ using Notification = NotificationsStandIn::Notification;
 
 constexpr int kDeadlineMs = 20'000;
 constexpr auto kDeadline = std::chrono::milliseconds(kDeadlineMs);
-constexpr const char* kDaemonName = "cloud.kelvane.orvik.OrvikKit";
+using DaemonStandIn = orvik::testing::PacmanStandIn;
 
 // Keeps every log line without its time stamp: "LEVEL target] message".
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -100,153 +101,6 @@ protected:
 
 private:
     std::vector<std::string> lines_;
-};
-
-// Stands in for the daemon's package object: owns the daemon's name on the private system bus,
-// answers GetAvailableUpdates and InstallUpdates as the test says, and emits the progress signals
-// on command.
-class DaemonStandIn {
-public:
-    struct DBusFailure {
-        std::string name;
-        std::string text;
-    };
-
-    explicit DaemonStandIn(const PrivateBus& bus)
-        : bus_(std::make_unique<orvik::dbus::BusConnection>(bus.connect())),
-          object_(sdbus::createObject(bus_->get(), orvik::dbus::kPacmanPath)) {
-        const std::string iface = orvik::dbus::kPacmanInterface;
-        object_->registerMethod(iface, "GetAvailableUpdates", "", "a(sss)",
-                                [this](sdbus::MethodCall call) { on_listing(std::move(call)); });
-        object_->registerMethod(iface, "InstallUpdates", "", "",
-                                [this](sdbus::MethodCall call) { on_install(std::move(call)); });
-        object_->registerSignal(iface, "Download", "(sxx)");
-        object_->registerSignal(iface, "Update", "(sitt)");
-        object_->registerSignal(iface, "Finished", "");
-        object_->registerSignal(iface, "Failure", "");
-        object_->finishRegistration();
-        bus_->get().requestName(kDaemonName);
-        bus_->start();
-    }
-
-    ~DaemonStandIn() {
-        bus_->stop();
-        std::lock_guard lock(mutex_);
-        held_.reset();
-    }
-
-    DaemonStandIn(const DaemonStandIn&) = delete;
-    DaemonStandIn& operator=(const DaemonStandIn&) = delete;
-
-    // What the next listings get.
-    void answer_listing(std::vector<UpdatablePackage> packages) {
-        std::lock_guard lock(mutex_);
-        listing_ = std::move(packages);
-        hold_listing_ = false;
-    }
-    void fail_listing(std::string name, std::string text) {
-        std::lock_guard lock(mutex_);
-        listing_ = DBusFailure{std::move(name), std::move(text)};
-        hold_listing_ = false;
-    }
-    // Keeps the next listing call unanswered until release_listing().
-    void hold_listing() {
-        std::lock_guard lock(mutex_);
-        hold_listing_ = true;
-    }
-    void release_listing() {
-        std::unique_ptr<sdbus::MethodCall> held;
-        std::variant<std::vector<UpdatablePackage>, DBusFailure> listing;
-        {
-            std::lock_guard lock(mutex_);
-            held = std::move(held_);
-            listing = listing_;
-        }
-        if (held) {
-            answer(*held, listing);
-        }
-    }
-    bool wait_for_listings(std::size_t n) const { return listings_.wait_for(n, kDeadline); }
-    bool wait_for_installs(std::size_t n) const { return installs_.wait_for(n, kDeadline); }
-
-    void emit_download(const DownloadProgress& record) {
-        auto signal = object_->createSignal(orvik::dbus::kPacmanInterface, "Download");
-        orvik::dbus::write(signal, record);
-        send(signal);
-    }
-    void emit_update(const UpdateProgress& record) {
-        auto signal = object_->createSignal(orvik::dbus::kPacmanInterface, "Update");
-        orvik::dbus::write(signal, record);
-        send(signal);
-    }
-    void emit_finished() { send_empty("Finished"); }
-    void emit_failure() { send_empty("Failure"); }
-    // A Download body of another shape: total as an unsigned 64-bit integer.
-    void emit_malformed_download(const std::string& filename) {
-        auto signal = object_->createSignal(orvik::dbus::kPacmanInterface, "Download");
-        signal << sdbus::Struct<std::string, std::int64_t, std::uint64_t>(filename, 1, 2);
-        send(signal);
-    }
-    // An Update body of another shape: a fifth field.
-    void emit_malformed_update(const std::string& package) {
-        auto signal = object_->createSignal(orvik::dbus::kPacmanInterface, "Update");
-        signal << sdbus::Struct<std::string, std::int32_t, std::uint64_t, std::uint64_t,
-                                std::uint64_t>(package, 1, 2, 3, 4);
-        send(signal);
-    }
-
-private:
-    void send(sdbus::Signal& signal) {
-        object_->emitSignal(signal);
-        bus_->flush();
-    }
-    void send_empty(const char* member) {
-        auto signal = object_->createSignal(orvik::dbus::kPacmanInterface, member);
-        send(signal);
-    }
-
-    void answer(sdbus::MethodCall& call,
-                const std::variant<std::vector<UpdatablePackage>, DBusFailure>& listing) {
-        if (const auto* failure = std::get_if<DBusFailure>(&listing)) {
-            call.createErrorReply(sdbus::Error(failure->name, failure->text)).send();
-        } else {
-            auto reply = call.createReply();
-            orvik::dbus::write(reply, std::get<std::vector<UpdatablePackage>>(listing));
-            reply.send();
-        }
-        bus_->flush();
-    }
-
-    void on_listing(sdbus::MethodCall call) {
-        std::variant<std::vector<UpdatablePackage>, DBusFailure> listing;
-        bool hold = false;
-        {
-            std::lock_guard lock(mutex_);
-            listing = listing_;
-            hold = hold_listing_;
-            if (hold) {
-                held_ = std::make_unique<sdbus::MethodCall>(std::move(call));
-            }
-        }
-        listings_.add(1);
-        if (!hold) {
-            answer(call, listing);
-        }
-    }
-
-    void on_install(sdbus::MethodCall call) {
-        installs_.add(1);
-        call.createReply().send();
-    }
-
-    std::mutex mutex_;
-    std::variant<std::vector<UpdatablePackage>, DBusFailure> listing_;
-    bool hold_listing_ = false;
-    std::unique_ptr<sdbus::MethodCall> held_;
-    orvik::testing::Recorder<int> listings_;
-    orvik::testing::Recorder<int> installs_;
-    std::unique_ptr<orvik::dbus::BusConnection> bus_;
-    std::unique_ptr<sdbus::IObject> object_;
 };
 
 // One slot's four values.

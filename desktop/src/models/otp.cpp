@@ -100,6 +100,10 @@ Otp::Otp(QObject* parent) : Otp(&totp::now, parent) {}
 
 Otp::Otp(Clock clock, QObject* parent) : QObject(parent), clock_(std::move(clock)) {}
 
+void Otp::set_clock(Clock clock) {
+    clock_ = std::move(clock);
+}
+
 QString Otp::generate(const QString& secret_key) const {
     const auto key = totp::decode_base32(secret_key.toStdString());
     const auto code = key ? totp::code_at(*key, clock_()) : fail(key.error());

@@ -2,7 +2,7 @@
 
 // Otp: the QML singleton that computes the current six-digit code of a two-factor secret
 // (TOTP of RFC 6238: HMAC-SHA1, 30-second steps from the Unix epoch, six digits). It keeps no
-// state; the clock it reads is fixed at construction, the system clock unless a test gives one.
+// state but the clock it reads: the system clock, unless a test gives another one.
 
 #include <QObject>
 #include <QString>
@@ -60,6 +60,9 @@ public:
     Q_INVOKABLE QString generate(const QString& secret_key) const;
     // Seconds elapsed in the current 30-second step, 0 to 29; logged.
     Q_INVOKABLE quint64 timeStep() const;
+
+    // Reads `clock` from now on (not for QML: lets a test move the time of the singleton).
+    void set_clock(Clock clock);
 
 private:
     Clock clock_;

@@ -1,4 +1,202 @@
 import QtQuick
+import QtQuick.Controls as Controls
+import QtQuick.Layouts
+import org.kde.kirigami as Kirigami
+import cloud.kelvane.orvik 1.0
 
-Item {
+// One two-factor code: icon, issuer, the current six-digit code and the account name, with a
+// strip along the top that fills up over each 30-second window. A click copies the code; the
+// footer (own codes only) asks the page to share, rename or delete the code.
+Kirigami.AbstractCard {
+    id: card
+
+    required property var accountIssuer
+    required property var accountName
+    required property var canEdit
+    required property var host
+    required property var iconSource
+    required property var otpId
+    required property var secretKey
+    required property var sharedWithEmails
+
+    signal edit(var otpId, var accountName, var accountIssuer)
+    signal remove(var otpId, var accountIssuer)
+    signal share(var otpId, var accountIssuer, var sharedWithEmails)
+
+    // Puts the bar at the time elapsed in the current window and lets it fill up linearly
+    // until the window ends.
+    function resynchronise() {
+        const elapsed = Date.now() % 30000;
+        const remaining = 30000 - elapsed;
+        timeout.value = elapsed / 1000;
+        timeoutAnimation.stop();
+        timeoutAnimation.from = timeout.value;
+        timeoutAnimation.to = 30;
+        timeoutAnimation.duration = remaining;
+        timeoutAnimation.start();
+    }
+
+    width: Kirigami.Units.gridUnit * 18
+    implicitWidth: Kirigami.Units.gridUnit * 18
+    clip: true
+    showClickFeedback: true
+
+    onClicked: {
+        Clipboard.copy(Otp.generate(card.secretKey));
+        applicationWindow().showPassiveNotification("Der Code für " + card.accountIssuer
+                                                    + " wurde kopiert!");
+    }
+
+    // Seconds elapsed in the current 30-second window; drawn by the strip below.
+    Controls.ProgressBar {
+        id: timeout
+        objectName: "timeout"
+        visible: false
+        from: 0
+        to: 30
+
+        Component.onCompleted: card.resynchronise()
+    }
+
+    NumberAnimation {
+        id: timeoutAnimation
+        target: timeout
+        property: "value"
+        easing.type: Easing.Linear
+    }
+
+    // Renews the code when a new window begins (and on the first tick, since no window has
+    // been seen yet).
+    Timer {
+        id: windowTimer
+
+        property int lastWindow: -1
+
+        objectName: "windowTimer"
+        interval: 100
+        repeat: true
+        running: true
+        onTriggered: {
+            const window = Math.floor(Date.now() / 30000);
+            if (window !== lastWindow) {
+                lastWindow = window;
+                card.resynchronise();
+                code.text = Otp.generate(card.secretKey);
+            }
+        }
+    }
+
+    // The progress strip along the card's whole top edge, over the paddings.
+    Item {
+        objectName: "progressStrip"
+        anchors {
+            top: parent.top
+            left: parent.left
+            right: parent.right
+        }
+        height: 5
+        z: 1
+
+        Rectangle {
+            anchors.fill: parent
+            color: Kirigami.Theme.backgroundColor
+            opacity: 0.35
+        }
+
+        // The elapsed part: top corners rounded, bottom corners square (the rounded bottom of
+        // the rectangle inside lies below the clip).
+        Item {
+            objectName: "progressFill"
+            width: parent.width * ((timeout.value - timeout.from) / (timeout.to - timeout.from))
+            height: parent.height
+            clip: true
+
+            Rectangle {
+                width: parent.width
+                height: parent.height + radius
+                radius: 8
+                color: Kirigami.Theme.highlightColor
+            }
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: Kirigami.Units.smallSpacing
+
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredHeight: Kirigami.Units.gridUnit * 3
+
+            Image {
+                id: icon
+                objectName: "icon"
+                anchors.centerIn: parent
+                width: Kirigami.Units.gridUnit * 3
+                height: Kirigami.Units.gridUnit * 3
+                asynchronous: true
+                cache: true
+                smooth: true
+                fillMode: Image.PreserveAspectFit
+                source: card.host + card.iconSource
+                sourceSize.width: icon.width * 2 * Screen.devicePixelRatio
+                sourceSize.height: icon.height * 2 * Screen.devicePixelRatio
+            }
+        }
+
+        Kirigami.Heading {
+            objectName: "issuer"
+            Layout.fillWidth: true
+            level: 2
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.NoWrap
+            maximumLineCount: 1
+            elide: Text.ElideRight
+            text: card.accountIssuer
+        }
+
+        Controls.Label {
+            id: code
+            objectName: "code"
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            font.family: "monospace"
+            font.pointSize: Kirigami.Units.gridUnit
+            text: Otp.generate(card.secretKey)
+        }
+
+        Controls.Label {
+            objectName: "accountName"
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.NoWrap
+            maximumLineCount: 1
+            elide: Text.ElideRight
+            text: card.accountName
+        }
+    }
+
+    footer: RowLayout {
+        objectName: "cardFooter"
+        visible: card.canEdit === true
+        spacing: Kirigami.Units.smallSpacing
+
+        Controls.ToolButton {
+            objectName: "shareButton"
+            text: "Teilen"
+            icon.name: "document-share"
+            onClicked: card.share(card.otpId, card.accountIssuer, card.sharedWithEmails)
+        }
+        Controls.ToolButton {
+            objectName: "editButton"
+            text: "Bearbeiten"
+            icon.name: "edit"
+            onClicked: card.edit(card.otpId, card.accountName, card.accountIssuer)
+        }
+        Controls.ToolButton {
+            objectName: "deleteButton"
+            text: "Löschen"
+            icon.name: "delete"
+            onClicked: card.remove(card.otpId, card.accountIssuer)
+        }
+    }
 }

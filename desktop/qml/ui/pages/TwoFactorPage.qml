@@ -1,4 +1,254 @@
 import QtQuick
+import QtQuick.Controls as Controls
+import QtQuick.Layouts
+import org.kde.kirigami as Kirigami
+import cloud.kelvane.orvik 1.0
 
-Item {
+// The two-factor area: the user's own codes, which can be shared, renamed and deleted, and
+// the codes other members share with the user, grouped by member.
+Kirigami.ScrollablePage {
+    id: twoFactorPage
+
+    required property Login login
+
+    objectName: "TwoFactorPage"
+    title: "Zwei-Faktor Codes"
+
+    Component.onCompleted: oneTimePasswords.loadOneTimePasswords()
+
+    ColumnLayout {
+        spacing: Kirigami.Units.largeSpacing
+
+        Kirigami.Heading {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            text: "Meine Zwei-Faktor Codes"
+        }
+
+        Controls.BusyIndicator {
+            objectName: "loadingIndicator"
+            Layout.alignment: Qt.AlignHCenter | Qt.AlignTop
+            visible: oneTimePasswords.loading
+        }
+
+        Flow {
+            objectName: "ownCodes"
+            Layout.fillWidth: true
+            spacing: Kirigami.Units.largeSpacing
+
+            Repeater {
+                model: oneTimePasswords.myOneTimePasswords
+                delegate: TotpCard {
+                    host: twoFactorPage.login.host
+
+                    onEdit: (otpId, accountName, accountIssuer) => {
+                        editDialog.accountName = accountName;
+                        editDialog.accountIssuer = accountIssuer;
+                        editDialog.otpId = otpId;
+                        editDialog.open();
+                    }
+                    onRemove: (otpId, accountIssuer) => {
+                        deleteDialog.accountIssuer = accountIssuer;
+                        deleteDialog.otpId = otpId;
+                        deleteDialog.open();
+                    }
+                    onShare: (otpId, accountIssuer, sharedWithEmails) => {
+                        shareDialog.sharedWithEmails = sharedWithEmails;
+                        shareDialog.otpId = otpId;
+                        shareDialog.accountIssuer = accountIssuer;
+                        shareDialog.open();
+                    }
+                }
+            }
+        }
+
+        Repeater {
+            model: oneTimePasswords.sharedOneTimePasswords
+            delegate: ColumnLayout {
+                id: sharedGroup
+
+                required property var modelData
+
+                objectName: "sharedGroup"
+                Layout.fillWidth: true
+
+                Kirigami.Heading {
+                    level: 1
+                    text: "Geteilt von " + sharedGroup.modelData.name
+                }
+
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: Kirigami.Units.largeSpacing
+
+                    Repeater {
+                        model: sharedGroup.modelData.otpCodes
+                        // Codes of other members carry no id and no e-mail list; their cards
+                        // never offer the actions that would need them.
+                        delegate: TotpCard {
+                            required property var modelData
+
+                            accountIssuer: modelData.accountIssuer
+                            accountName: modelData.accountName
+                            iconSource: modelData.iconSource
+                            secretKey: modelData.secretKey
+                            canEdit: false
+                            host: twoFactorPage.login.host
+                            otpId: undefined
+                            sharedWithEmails: undefined
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    OneTimePasswords {
+        id: oneTimePasswords
+    }
+
+    Kirigami.Dialog {
+        id: shareDialog
+
+        property string accountIssuer: ""
+        property var otpId: 0
+        property var sharedWithEmails: []
+
+        // Adds the address unless it is already there (as a new list, so bindings see it).
+        function addEmail(email) {
+            const emails = Array.from(sharedWithEmails);
+            if (emails.indexOf(email) < 0)
+                emails.push(email);
+            sharedWithEmails = emails;
+        }
+
+        // Removes every entry equal to the address.
+        function removeEmail(email) {
+            sharedWithEmails = Array.from(sharedWithEmails).filter(entry => entry !== email);
+        }
+
+        objectName: "shareDialog"
+        title: "Teilen mit…"
+        standardButtons: Kirigami.Dialog.NoButton
+        preferredWidth: Kirigami.Units.gridUnit * 20
+
+        Controls.ScrollView {
+            // The default style has no background here.
+            Component.onCompleted: {
+                if (background)
+                    background.visible = true;
+            }
+
+            ListView {
+                objectName: "ownerList"
+                clip: true
+                implicitWidth: shareDialog.availableWidth
+                implicitHeight: Math.min(contentHeight, 400)
+                model: Owners.owners
+                delegate: Controls.SwitchDelegate {
+                    required property string name
+                    required property string email
+
+                    width: ListView.view.width
+                    text: name
+                    checked: shareDialog.sharedWithEmails.indexOf(email) >= 0
+                    onToggled: {
+                        if (checked)
+                            shareDialog.addEmail(email);
+                        else
+                            shareDialog.removeEmail(email);
+                    }
+                }
+            }
+        }
+
+        customFooterActions: [
+            Kirigami.Action {
+                objectName: "shareAction"
+                text: "Teilen"
+                onTriggered: {
+                    oneTimePasswords.shareOtp(shareDialog.otpId, shareDialog.sharedWithEmails);
+                    shareDialog.close();
+                    applicationWindow().showPassiveNotification("Der Account " + shareDialog.accountIssuer
+                                                                + " wurde geteilt!");
+                }
+            },
+            Kirigami.Action {
+                objectName: "discardShareAction"
+                text: "Verwerfen"
+                onTriggered: shareDialog.close()
+            }
+        ]
+    }
+
+    Kirigami.Dialog {
+        id: editDialog
+
+        property string accountIssuer: ""
+        property string accountName: ""
+        property var otpId: 0
+
+        objectName: "editDialog"
+        title: "Namen bearbeiten"
+        standardButtons: Kirigami.Dialog.NoButton
+
+        Kirigami.FormLayout {
+            Layout.margins: Kirigami.Units.largeSpacing
+
+            Controls.TextField {
+                objectName: "nameField"
+                Kirigami.FormData.label: "Name:"
+                text: editDialog.accountName
+                onTextChanged: editDialog.accountName = text
+            }
+        }
+
+        customFooterActions: [
+            Kirigami.Action {
+                objectName: "saveAction"
+                text: "Speichern"
+                onTriggered: {
+                    oneTimePasswords.editOtp(editDialog.otpId, editDialog.accountName);
+                    editDialog.close();
+                    applicationWindow().showPassiveNotification("Der Account " + editDialog.accountIssuer
+                                                                + " wurde umbenannt!");
+                }
+            },
+            Kirigami.Action {
+                objectName: "discardEditAction"
+                text: "Verwerfen"
+                onTriggered: editDialog.close()
+            }
+        ]
+    }
+
+    Kirigami.PromptDialog {
+        id: deleteDialog
+
+        property string accountIssuer: ""
+        property var otpId: 0
+
+        objectName: "deleteDialog"
+        title: deleteDialog.accountIssuer + " löschen?"
+        subtitle: "Soll der Zwei-Faktor Account " + deleteDialog.accountIssuer + " wirklich gelöscht werden?"
+        standardButtons: Kirigami.Dialog.NoButton
+
+        customFooterActions: [
+            Kirigami.Action {
+                objectName: "deleteAction"
+                text: "Löschen"
+                onTriggered: {
+                    oneTimePasswords.deleteOtp(deleteDialog.otpId);
+                    deleteDialog.close();
+                    applicationWindow().showPassiveNotification("Der Account " + deleteDialog.accountIssuer
+                                                                + " wurde gelöscht!");
+                }
+            },
+            Kirigami.Action {
+                objectName: "keepAction"
+                text: "Behalten"
+                onTriggered: deleteDialog.close()
+            }
+        ]
+    }
 }

@@ -1,0 +1,770 @@
+// The two-factor page and its code cards, loaded from the program's resource into a window with
+// the page pushed, against a members' server of the test: the own and shared cards with their
+// codes, icons and footers, the three dialogs (share with the member list, rename, delete) and
+// what reaches the server, the confirmations, the copy on a click, and the card's 30-second
+// window with the code generator's clock set by the test.
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QDateTime>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "models/otp.hpp"
+#include "page_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using orvik::desktop::Otp;
+using orvik::testing::PageFixture;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "tok-page";
+// The secret of RFC 6238's SHA-1 test vectors ("12345678901234567890").
+constexpr const char* kRfcSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr const char* kPagePath = "qrc:/cloud/kelvane/orvik/qml/ui/pages/TwoFactorPage.qml";
+constexpr std::int64_t kBigId = 9'000'000'000;  // beyond 32 bits
+
+json owner(std::int64_t id, const std::string& name, const std::string& email) {
+    return {
+        {"id", id}, {"name", name}, {"email", email}, {"isAdmin", false}, {"profilePicture", ""}};
+}
+
+json anna() {
+    return owner(2, "Anna Schäfer", "anna@orvik.example");
+}
+json lukas() {
+    return owner(3, "Lukas Brandt", "lukas@orvik.example");
+}
+json marie() {
+    return owner(4, "Marie Köhler", "marie@orvik.example");
+}
+
+json code(std::int64_t id, const std::string& account, const std::string& issuer,
+          const std::string& secret, bool can_edit) {
+    return {{"id", id},
+            {"accountName", account},
+            {"accountIssuer", issuer},
+            {"secretKey", secret},
+            {"canEdit", can_edit},
+            {"brandIcon", issuer + ".png"},
+            {"simpleIcon", "simple.png"},
+            {"brandIconSimilarity", 0.9},
+            {"simpleIconSimilarity", 0.1}};
+}
+
+// A small PNG, the icon of every code.
+std::string icon_png() {
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// The members' server's data: the user's codes, the codes shared with the user and the other
+// members. Renames, deletions and shares change it, so the page's reloads see them.
+class MembersData {
+public:
+    MembersData() { reset(); }
+
+    // Back to the sample data.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        changes_.clear();
+        own_ = json::array({[] {
+                                json c = code(7, "jonas@github", "GitHub", kRfcSecret, true);
+                                c["sharedWith"] = json::array({anna()});
+                                return c;
+                            }(),
+                            [] {
+                                json c =
+                                    code(kBigId, "jonas", "Nextcloud", "JBSWY3DPEHPK3PXP", true);
+                                c["sharedWith"] = json::array();
+                                return c;
+                            }()});
+        // Other members' codes; the server says one of them may be edited, which the page
+        // must not offer.
+        shared_ = json::array({[] {
+                                   json c = code(30, "team", "Mastodon", "MFRGGZDFMZTWQ2LK", true);
+                                   c["sharedBy"] = marie();
+                                   return c;
+                               }(),
+                               [] {
+                                   json c = code(31, "kasse", "Bank", "KRSXG5CTMVRXEZLU", false);
+                                   c["sharedBy"] = lukas();
+                                   return c;
+                               }()});
+        others_ = json::array({anna(), lukas(), marie()});
+    }
+
+    // Keeps only the own code with `id`, and no shared codes.
+    void keep_only(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        json kept = json::array();
+        for (const auto& c : own_) {
+            if (c.at("id") == id) {
+                kept.push_back(c);
+            }
+        }
+        own_ = kept;
+        shared_ = json::array();
+    }
+
+    // Keeps the answers to GET "/api/one-time-password" back until release().
+    void hold_codes() {
+        std::lock_guard lock(mutex_);
+        gate_ = std::make_shared<std::promise<void>>();
+    }
+    void release_codes() {
+        std::lock_guard lock(mutex_);
+        if (gate_) {
+            gate_->set_value();
+            gate_.reset();
+        }
+    }
+
+    // The changes asked so far, "METHOD /path body", in arrival order.
+    [[nodiscard]] QStringList changes() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+    // Sets the secret of the own code with `id`.
+    void set_secret(std::int64_t id, const std::string& secret) {
+        std::lock_guard lock(mutex_);
+        for (auto& c : own_) {
+            if (c.at("id") == id) {
+                c["secretKey"] = secret;
+            }
+        }
+    }
+
+    void install(httplib::Server& server) {
+        const auto authorized = [](const httplib::Request& request) {
+            return request.get_header_value("Authorization") == std::string("Bearer ") + kToken;
+        };
+        server.Get("/api/one-time-password", [this, authorized](const httplib::Request& request,
+                                                                httplib::Response& response) {
+            if (!authorized(request)) {
+                response.status = 401;
+                return;
+            }
+            std::shared_future<void> opened;
+            {
+                std::lock_guard lock(mutex_);
+                if (gate_) {
+                    opened = gate_->get_future().share();
+                }
+            }
+            if (opened.valid()) {
+                opened.wait_for(10s);
+            }
+            std::lock_guard lock(mutex_);
+            response.set_content(
+                json{{"myOneTimePasswords", own_}, {"sharedOneTimePasswords", shared_}}.dump(),
+                "application/json");
+        });
+        server.Get("/api/owner/other",
+                   [this](const httplib::Request&, httplib::Response& response) {
+                       std::lock_guard lock(mutex_);
+                       response.set_content(others_.dump(), "application/json");
+                   });
+        server.Put(R"(/api/one-time-password/(\d+))",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       std::lock_guard lock(mutex_);
+                       note(request);
+                       const auto id = std::stoll(request.matches[1]);
+                       for (auto& c : own_) {
+                           if (c.at("id") == id) {
+                               c["accountName"] = json::parse(request.body).at("accountName");
+                           }
+                       }
+                       response.status = 200;
+                   });
+        server.Delete(R"(/api/one-time-password/(\d+))",
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          std::lock_guard lock(mutex_);
+                          note(request);
+                          const auto id = std::stoll(request.matches[1]);
+                          json kept = json::array();
+                          for (const auto& c : own_) {
+                              if (c.at("id") != id) {
+                                  kept.push_back(c);
+                              }
+                          }
+                          own_ = kept;
+                          response.status = 200;
+                      });
+        server.Post(R"(/api/one-time-password/(\d+)/share)",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        std::lock_guard lock(mutex_);
+                        note(request);
+                        const auto id = std::stoll(request.matches[1]);
+                        const json body = json::parse(request.body);
+                        json members = json::array();
+                        for (const auto& wanted : body.at("sharedWith")) {
+                            for (const auto& other : others_) {
+                                if (other.at("id") == wanted) {
+                                    members.push_back(other);
+                                }
+                            }
+                        }
+                        for (auto& c : own_) {
+                            if (c.at("id") == id) {
+                                c["sharedWith"] = members;
+                            }
+                        }
+                        response.status = 200;
+                    });
+        server.Get(R"(/api/icons/.*)",
+                   [png = icon_png()](const httplib::Request&, httplib::Response& response) {
+                       response.set_content(png, "image/png");
+                   });
+    }
+
+private:
+    // Needs `mutex_`.
+    void note(const httplib::Request& request) {
+        changes_.push_back(
+            QString::fromStdString(request.method + " " + request.path + " " + request.body));
+    }
+
+    mutable std::mutex mutex_;
+    QStringList changes_;
+    std::shared_ptr<std::promise<void>> gate_;
+    json own_;
+    json shared_;
+    json others_;
+};
+
+// The window the page is pushed into, as the main window does: its own Login (reading the
+// stored login) and the owners loaded when it is made.
+constexpr const char* kWindowDocument = R"(import QtQuick
+import org.kde.kirigami as Kirigami
+import cloud.kelvane.orvik 1.0
+
+Kirigami.ApplicationWindow {
+    width: 1400
+    height: 1000
+
+    Login {
+        id: login
+        Component.onCompleted: Owners.load()
+    }
+
+    Component.onCompleted: pageStack.push(Qt.resolvedUrl("%1"), { "login": login })
+}
+)";
+
+// The process's Otp singleton.
+Otp* otp_singleton() {
+    const int type = qmlTypeId("cloud.kelvane.orvik", 1, 0, "Otp");
+    return PageFixture::engine().singletonInstance<Otp*>(type);
+}
+
+// The code of `secret` at `seconds` past the epoch, as the cards should show it.
+QString code_at(const char* secret, std::int64_t seconds) {
+    const auto key = orvik::desktop::totp::decode_base32(secret);
+    const auto text = orvik::desktop::totp::code_at(
+        *key, orvik::desktop::totp::TimePoint(std::chrono::seconds(seconds)));
+    return QString::fromStdString(*text);
+}
+
+// The time of the code generator, set by the test, and how often it was read.
+struct TestClock {
+    std::int64_t seconds = 59;
+    int reads = 0;
+};
+
+}  // namespace
+
+class TwoFactorPageTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<PageFixture> fixture_;
+    std::shared_ptr<MembersData> data_;
+    std::shared_ptr<TestClock> clock_;
+    std::string base_url_;
+
+    QObject* page_ = nullptr;
+
+    // Loads the window with the page.
+    bool open_page() {
+        const QString path =
+            QString::fromStdString((fixture_->home() / "TwoFactorWindow.qml").string());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        file.write(QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagePath)).toUtf8());
+        file.close();
+        if (!fixture_->load(QUrl::fromLocalFile(path).toString())) {
+            return false;
+        }
+        page_ = fixture_->find(QStringLiteral("TwoFactorPage"));
+        // The members for the share dialog.
+        return page_ != nullptr && fixture_->wait_until([this] {
+            return fixture_->count_requests(QStringLiteral("GET /api/owner/other")) == 1;
+        });
+    }
+
+    // Every code card, in the order of the page.
+    [[nodiscard]] std::vector<QQuickItem*> cards() const {
+        std::vector<QQuickItem*> found;
+        for (QObject* object : fixture_->find_by_class(QStringLiteral("TotpCard"), page_)) {
+            found.push_back(qobject_cast<QQuickItem*>(object));
+        }
+        return found;
+    }
+
+    [[nodiscard]] QQuickItem* card(const QString& issuer) const {
+        for (QQuickItem* item : cards()) {
+            if (item->property("accountIssuer").toString() == issuer) {
+                return item;
+            }
+        }
+        return nullptr;
+    }
+
+    [[nodiscard]] QObject* part_object(QObject* from, const QString& name) const {
+        const auto found =
+            fixture_->find_all([&](QObject* object) { return object->objectName() == name; }, from);
+        return found.empty() ? nullptr : found.front();
+    }
+    [[nodiscard]] QQuickItem* part(QObject* from, const QString& name) const {
+        return qobject_cast<QQuickItem*>(part_object(from, name));
+    }
+
+    [[nodiscard]] QString code_text(QQuickItem* card_item) const {
+        QQuickItem* label = part(card_item, QStringLiteral("code"));
+        return label ? label->property("text").toString() : QStringLiteral("<no code label>");
+    }
+
+    [[nodiscard]] QObject* dialog(const char* name) const {
+        return fixture_->find(QString::fromLatin1(name));
+    }
+
+    // The confirmations shown so far.
+    [[nodiscard]] QStringList notifications() const {
+        return fixture_->root()->property("passiveNotificationHistory").toStringList();
+    }
+
+    // The rows of the share dialog: name -> switch.
+    [[nodiscard]] std::vector<QQuickItem*> member_switches() const {
+        std::vector<QQuickItem*> rows;
+        for (QObject* object : fixture_->find_by_class(QStringLiteral("QQuickSwitchDelegate"))) {
+            rows.push_back(qobject_cast<QQuickItem*>(object));
+        }
+        return rows;
+    }
+
+    [[nodiscard]] QQuickItem* member_switch(const QString& name) const {
+        for (QQuickItem* row : member_switches()) {
+            if (row->property("text").toString() == name) {
+                return row;
+            }
+        }
+        return nullptr;
+    }
+
+    // The changes asked of the server, "METHOD /path body".
+    [[nodiscard]] QStringList changes() const { return data_->changes(); }
+
+    bool wait_loaded() {
+        return fixture_->wait_until([this] {
+            return !oneTimePasswords()->property("loading").toBool() && cards().size() >= 1;
+        });
+    }
+
+    [[nodiscard]] QObject* oneTimePasswords() const {
+        const auto found =
+            fixture_->find_by_class(QStringLiteral("orvik::desktop::OneTimePasswords"), page_);
+        return found.empty() ? nullptr : found.front();
+    }
+
+    bool click_footer_button(const QString& issuer, const char* button) {
+        QQuickItem* item = card(issuer);
+        return item != nullptr && fixture_->click(part(item, QString::fromLatin1(button)));
+    }
+
+private slots:
+    void cleanupTestCase() {
+        // A window's destruction purges the pixmap cache of what is no longer used, and the
+        // scene graph frees the textures of the purged images at its next frame: two more
+        // windows free those of the last page before the process ends.
+        for (int round = 0; round < 2; ++round) {
+            QQuickWindow window;
+            window.resize(10, 10);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+        }
+    }
+
+    void init() {
+        fixture_ = std::make_unique<PageFixture>();
+        data_ = std::make_shared<MembersData>();
+        data_->install(fixture_->server().server());
+        // One request per connection: the engine outlives the fixture, and its idle connections
+        // (the icons') would keep the server's threads waiting when the server stops.
+        fixture_->server().server().set_keep_alive_max_count(1);
+        base_url_ = fixture_->start_server();
+        QVERIFY(fixture_->store_login(base_url_, kToken));
+        // The code generator reads the test's clock.
+        clock_ = std::make_shared<TestClock>();
+        Otp* otp = otp_singleton();
+        QVERIFY(otp != nullptr);
+        otp->set_clock([clock = clock_] {
+            ++clock->reads;
+            return orvik::desktop::totp::TimePoint(std::chrono::seconds(clock->seconds));
+        });
+    }
+
+    void cleanup() {
+        otp_singleton()->set_clock(&orvik::desktop::totp::now);
+        page_ = nullptr;
+        const bool quiet = fixture_->no_warnings();
+        fixture_.reset();
+        QVERIFY(quiet);
+    }
+
+    void cardsOfOwnAndSharedCodes() {
+        QVERIFY(open_page());
+        QCOMPARE(page_->property("title").toString(), QStringLiteral("Zwei-Faktor Codes"));
+        QVERIFY(!fixture_->find_by_text(QStringLiteral("Meine Zwei-Faktor Codes"), true).empty());
+        QVERIFY(wait_loaded());
+        QVERIFY(!fixture_->find(QStringLiteral("loadingIndicator"), true));
+        // One load per page.
+        QCOMPARE(fixture_->count_requests(QStringLiteral("GET /api/one-time-password")), 1);
+
+        // Own codes first, in server order; then the groups by the sharer's name.
+        QStringList issuers;
+        for (QQuickItem* item : cards()) {
+            issuers.push_back(item->property("accountIssuer").toString());
+        }
+        QCOMPARE(issuers, (QStringList{"GitHub", "Nextcloud", "Bank", "Mastodon"}));
+        QStringList headings;
+        for (const char* name : {"Lukas Brandt", "Marie Köhler"}) {
+            const QString heading = QStringLiteral("Geteilt von ") + QString::fromUtf8(name);
+            if (!fixture_->find_by_text(heading, true).empty()) {
+                headings.push_back(heading);
+            }
+        }
+        QCOMPARE(headings.size(), 2);
+
+        const QString host = QString::fromStdString(base_url_);
+        QQuickItem* github = card(QStringLiteral("GitHub"));
+        QCOMPARE(github->property("accountName").toString(), QStringLiteral("jonas@github"));
+        QCOMPARE(github->property("host").toString(), host);
+        QCOMPARE(github->property("otpId").toLongLong(), 7);
+        QCOMPARE(github->property("sharedWithEmails").toStringList(),
+                 QStringList{"anna@orvik.example"});
+        QCOMPARE(card(QStringLiteral("Nextcloud"))->property("otpId").toLongLong(), kBigId);
+        // The code of the secret at the generator's time (RFC 6238, 59 seconds).
+        QCOMPARE(code_text(github), QStringLiteral("287082"));
+        QCOMPARE(code_text(card(QStringLiteral("Bank"))), code_at("KRSXG5CTMVRXEZLU", 59));
+        QCOMPARE(part(github, QStringLiteral("issuer"))->property("text").toString(),
+                 QStringLiteral("GitHub"));
+        QCOMPARE(part(github, QStringLiteral("accountName"))->property("text").toString(),
+                 QStringLiteral("jonas@github"));
+
+        for (QQuickItem* item : cards()) {
+            const QString issuer = item->property("accountIssuer").toString();
+            QCOMPARE(item->width(), 18 * 18.0);  // 18 grid units of 18 pixels
+            // The icon: host and icon path, loaded from the server.
+            QQuickItem* icon = part(item, QStringLiteral("icon"));
+            QCOMPARE(icon->property("source").toUrl(),
+                     QUrl(host + QStringLiteral("/api/icons/") + issuer + QStringLiteral(".png")));
+            QTRY_COMPARE_WITH_TIMEOUT(icon->property("status").toInt(), 1 /* Image.Ready */,
+                                      10'000);
+            // Only own codes offer the footer, whatever the server says of shared ones.
+            const bool own =
+                issuer == QStringLiteral("GitHub") || issuer == QStringLiteral("Nextcloud");
+            QCOMPARE(PageFixture::shown(part(item, QStringLiteral("cardFooter"))), own);
+        }
+    }
+
+    void busyWhileLoading() {
+        // The answer waits until the page has shown its busy indicator.
+        data_->hold_codes();
+        QVERIFY(open_page());
+        QVERIFY(fixture_->find(QStringLiteral("loadingIndicator"), true) != nullptr);
+        QVERIFY(cards().empty());
+        data_->release_codes();
+        QVERIFY(wait_loaded());
+        QVERIFY(fixture_->find(QStringLiteral("loadingIndicator"), true) == nullptr);
+    }
+
+    void shareDialogSendsTheChosenMembers() {
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        QObject* share = dialog("shareDialog");
+        QVERIFY(share != nullptr);
+        QVERIFY(!share->property("visible").toBool());
+        QCOMPARE(share->property("title").toString(), QStringLiteral("Teilen mit…"));
+
+        QVERIFY(click_footer_button(QStringLiteral("GitHub"), "shareButton"));
+        QTRY_VERIFY(share->property("opened").toBool());
+        QCOMPARE(share->property("otpId").toLongLong(), 7);
+        QCOMPARE(share->property("accountIssuer").toString(), QStringLiteral("GitHub"));
+        QCOMPARE(share->property("sharedWithEmails").toStringList(),
+                 QStringList{"anna@orvik.example"});
+
+        // One row per member, checked when the code is shared with that member.
+        QTRY_COMPARE(member_switches().size(), std::size_t{3});
+        QVERIFY(member_switch(QStringLiteral("Anna Schäfer"))->property("checked").toBool());
+        QVERIFY(!member_switch(QStringLiteral("Lukas Brandt"))->property("checked").toBool());
+        QVERIFY(!member_switch(QStringLiteral("Marie Köhler"))->property("checked").toBool());
+        QQuickItem* list = fixture_->find_as<QQuickItem>(QStringLiteral("ownerList"));
+        QVERIFY(list->height() > 0 && list->height() <= 400);
+
+        // Toggling by click: Anna off, Marie on.
+        QVERIFY(fixture_->click(member_switch(QStringLiteral("Anna Schäfer"))));
+        QVERIFY(fixture_->click(member_switch(QStringLiteral("Marie Köhler"))));
+        QCOMPARE(share->property("sharedWithEmails").toStringList(),
+                 QStringList{"marie@orvik.example"});
+        // Adding an address that is there keeps it once; removing takes out every copy.
+        for (const char* email : {"lukas@orvik.example", "lukas@orvik.example"}) {
+            QVERIFY(QMetaObject::invokeMethod(share, "addEmail",
+                                              Q_ARG(QVariant, QString::fromLatin1(email))));
+        }
+        QCOMPARE(share->property("sharedWithEmails").toStringList(),
+                 (QStringList{"marie@orvik.example", "lukas@orvik.example"}));
+        QVERIFY(member_switch(QStringLiteral("Lukas Brandt"))->property("checked").toBool());
+
+        QVERIFY(PageFixture::trigger(fixture_->find_action(QStringLiteral("shareAction"))));
+        QTRY_VERIFY(!share->property("visible").toBool());
+        QCOMPARE(notifications(), QStringList{"Der Account GitHub wurde geteilt!"});
+        // The members' ids in the order of the member list.
+        QTRY_COMPARE(changes(),
+                     QStringList{R"(POST /api/one-time-password/7/share {"sharedWith":[3,4]})"});
+        // The own cards come back with the new list.
+        QTRY_COMPARE(card(QStringLiteral("GitHub"))->property("sharedWithEmails").toStringList(),
+                     (QStringList{"lukas@orvik.example", "marie@orvik.example"}));
+        QCOMPARE(cards().size(), std::size_t{4});
+    }
+
+    void shareWithNobodyAndDiscard() {
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        QObject* share = dialog("shareDialog");
+
+        // "Verwerfen" only closes.
+        QVERIFY(click_footer_button(QStringLiteral("GitHub"), "shareButton"));
+        QTRY_VERIFY(share->property("opened").toBool());
+        QVERIFY(PageFixture::trigger(fixture_->find_action(QStringLiteral("discardShareAction"))));
+        QTRY_VERIFY(!share->property("visible").toBool());
+
+        // A code shared with nobody, shared with nobody again: an empty list goes out, under the
+        // code's 64-bit id.
+        QVERIFY(click_footer_button(QStringLiteral("Nextcloud"), "shareButton"));
+        QTRY_VERIFY(share->property("opened").toBool());
+        QCOMPARE(share->property("sharedWithEmails").toStringList(), QStringList{});
+        QTRY_COMPARE(member_switches().size(), std::size_t{3});
+        for (QQuickItem* row : member_switches()) {
+            QVERIFY(!row->property("checked").toBool());
+        }
+        QVERIFY(PageFixture::trigger(fixture_->find_action(QStringLiteral("shareAction"))));
+        QTRY_COMPARE(
+            changes(),
+            QStringList{R"(POST /api/one-time-password/9000000000/share {"sharedWith":[]})"});
+        QCOMPARE(notifications(), QStringList{"Der Account Nextcloud wurde geteilt!"});
+    }
+
+    void renameDialog() {
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        QObject* edit = dialog("editDialog");
+        QVERIFY(edit != nullptr);
+        QCOMPARE(edit->property("title").toString(), QStringLiteral("Namen bearbeiten"));
+
+        QVERIFY(click_footer_button(QStringLiteral("GitHub"), "editButton"));
+        QTRY_VERIFY(edit->property("opened").toBool());
+        QCOMPARE(edit->property("otpId").toLongLong(), 7);
+        QCOMPARE(edit->property("accountIssuer").toString(), QStringLiteral("GitHub"));
+        auto* field = fixture_->find_as<QQuickItem>(QStringLiteral("nameField"));
+        QVERIFY(PageFixture::shown(field));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("jonas@github"));
+        QVERIFY(!fixture_->find_by_text(QStringLiteral("Name:"), true).empty());
+
+        // Typing replaces the name.
+        QVERIFY(fixture_->click(field));
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keyClick(fixture_->window(), Qt::Key_A, Qt::ControlModifier);
+        for (const char c : std::string("Jonas Weber")) {
+            QTest::keyClick(fixture_->window(), c);
+        }
+        QCOMPARE(edit->property("accountName").toString(), QStringLiteral("Jonas Weber"));
+
+        // "Verwerfen" sends nothing and keeps the value.
+        QVERIFY(PageFixture::trigger(fixture_->find_action(QStringLiteral("discardEditAction"))));
+        QTRY_VERIFY(!edit->property("visible").toBool());
+        QCOMPARE(edit->property("accountName").toString(), QStringLiteral("Jonas Weber"));
+        QVERIFY(changes().isEmpty());
+        QVERIFY(notifications().isEmpty());
+
+        // Opening again from the card takes the card's name; "Speichern" renames.
+        QVERIFY(click_footer_button(QStringLiteral("GitHub"), "editButton"));
+        QTRY_VERIFY(edit->property("opened").toBool());
+        QCOMPARE(field->property("text").toString(), QStringLiteral("jonas@github"));
+        field->setProperty("text", QStringLiteral("Jonas Ärger"));
+        QVERIFY(PageFixture::trigger(fixture_->find_action(QStringLiteral("saveAction"))));
+        QTRY_VERIFY(!edit->property("visible").toBool());
+        QCOMPARE(notifications(), QStringList{"Der Account GitHub wurde umbenannt!"});
+        QTRY_COMPARE(changes(),
+                     QStringList{"PUT /api/one-time-password/7 {\"accountName\":\"Jonas Ärger\"}"});
+        QTRY_COMPARE(card(QStringLiteral("GitHub"))->property("accountName").toString(),
+                     QStringLiteral("Jonas Ärger"));
+    }
+
+    void deleteDialog() {
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        QObject* remove = dialog("deleteDialog");
+        QVERIFY(remove != nullptr);
+
+        // The texts name the issuer, not the account.
+        QVERIFY(click_footer_button(QStringLiteral("Nextcloud"), "deleteButton"));
+        QTRY_VERIFY(remove->property("opened").toBool());
+        QCOMPARE(remove->property("title").toString(), QStringLiteral("Nextcloud löschen?"));
+        QCOMPARE(
+            remove->property("subtitle").toString(),
+            QStringLiteral("Soll der Zwei-Faktor Account Nextcloud wirklich gelöscht werden?"));
+        QCOMPARE(remove->property("otpId").toLongLong(), kBigId);
+        QVERIFY(
+            !fixture_
+                 ->find_by_text(QStringLiteral("Soll der Zwei-Faktor Account Nextcloud wirklich "
+                                               "gelöscht werden?"),
+                                true)
+                 .empty());
+
+        QVERIFY(PageFixture::trigger(fixture_->find_action(QStringLiteral("keepAction"))));
+        QTRY_VERIFY(!remove->property("visible").toBool());
+        QVERIFY(changes().isEmpty());
+        QVERIFY(card(QStringLiteral("Nextcloud")) != nullptr);
+
+        QVERIFY(click_footer_button(QStringLiteral("Nextcloud"), "deleteButton"));
+        QTRY_VERIFY(remove->property("opened").toBool());
+        QVERIFY(PageFixture::trigger(fixture_->find_action(QStringLiteral("deleteAction"))));
+        QTRY_VERIFY(!remove->property("visible").toBool());
+        QCOMPARE(notifications(), QStringList{"Der Account Nextcloud wurde gelöscht!"});
+        QTRY_COMPARE(changes(), QStringList{"DELETE /api/one-time-password/9000000000 "});
+        QTRY_VERIFY(card(QStringLiteral("Nextcloud")) == nullptr);
+        // Only the own list was reloaded: the shared groups stay.
+        QCOMPARE(cards().size(), std::size_t{3});
+    }
+
+    void clickCopiesTheCode() {
+        data_->set_secret(kBigId, "not base32!");
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        clock_->seconds = 1'111'111'109;
+        QVERIFY(
+            fixture_->click(part(card(QStringLiteral("GitHub")), QStringLiteral("accountName"))));
+        // A freshly generated code.
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("081804"));
+        QCOMPARE(notifications(), QStringList{"Der Code für GitHub wurde kopiert!"});
+
+        // A secret that gives no code shows and copies "Fehler".
+        QQuickItem* broken = card(QStringLiteral("Nextcloud"));
+        QCOMPARE(code_text(broken), QStringLiteral("Fehler"));
+        QVERIFY(fixture_->click(part(broken, QStringLiteral("issuer"))));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Fehler"));
+        QCOMPARE(notifications(), (QStringList{"Der Code für GitHub wurde kopiert!",
+                                               "Der Code für Nextcloud wurde kopiert!"}));
+    }
+
+    // The card's window follows the wall clock: the code is renewed only when a new 30-second
+    // window begins (within 100 ms of it), and the strip restarts from empty then. The code
+    // generator reads the test's clock, so a change of that clock shows only at the boundary.
+    void codeChangesAtTheWindowBoundary() {
+        data_->keep_only(7);
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        QCOMPARE(cards().size(), std::size_t{1});
+        QQuickItem* github = cards().front();
+        QObject* timer = part_object(github, QStringLiteral("windowTimer"));
+        QVERIFY(timer != nullptr);
+        QObject* timeout = part(github, QStringLiteral("timeout"));
+        QQuickItem* strip = part(github, QStringLiteral("progressStrip"));
+        QQuickItem* fill = part(github, QStringLiteral("progressFill"));
+        QVERIFY(timeout != nullptr && strip != nullptr && fill != nullptr);
+        QVERIFY(!timeout->property("visible").toBool());
+        QCOMPARE(timeout->property("to").toDouble(), 30.0);
+        QCOMPARE(strip->height(), 5.0);
+        QCOMPARE(strip->width(), github->width());
+        QCOMPARE(strip->y(), 0.0);
+
+        // The first tick renews the code at once, whatever the window.
+        QTRY_VERIFY_WITH_TIMEOUT(timer->property("lastWindow").toInt() != -1, 5'000);
+        const int reads_after_first_tick = clock_->reads;
+        const qint64 first_window = timer->property("lastWindow").toLongLong();
+        QCOMPARE(code_text(github), QStringLiteral("287082"));
+
+        // The bar stands at the time elapsed in the window and runs on linearly.
+        const auto elapsed_now = [] {
+            return static_cast<double>(QDateTime::currentMSecsSinceEpoch() % 30'000) / 1000.0;
+        };
+        const auto near = [](double a, double b) { return std::abs(a - b) < 0.5; };
+        QVERIFY2(near(timeout->property("value").toDouble(), elapsed_now()),
+                 qPrintable(QString::number(timeout->property("value").toDouble())));
+        QVERIFY(std::abs(fill->width() -
+                         strip->width() * timeout->property("value").toDouble() / 30.0) < 2.0);
+
+        // The generator's time moves on; the card keeps its code until the window ends.
+        const qint64 window = QDateTime::currentMSecsSinceEpoch() / 30'000;
+        clock_->seconds = 1'111'111'109;
+        qint64 changed_at = 0;
+        QQuickItem* label = part(github, QStringLiteral("code"));
+        const auto connection =
+            connect(label, SIGNAL(textChanged(QString)), this, SLOT(noteCodeChange()));
+        QVERIFY(connection);
+        changed_at_ = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(changed_at_ != 0, 32'000);
+        changed_at = changed_at_;
+        disconnect(connection);
+        QCOMPARE(code_text(github), QStringLiteral("081804"));
+        // In the next window, within 100 ms of its start (and some room for a busy machine).
+        QCOMPARE(changed_at / 30'000, window + 1);
+        QVERIFY2(changed_at % 30'000 < 100 + 150, qPrintable(QString::number(changed_at % 30'000)));
+        // One read of the generator per window.
+        QCOMPARE(clock_->reads,
+                 reads_after_first_tick + static_cast<int>(changed_at / 30'000 - first_window));
+        // The strip starts again from empty.
+        QVERIFY2(timeout->property("value").toDouble() < 0.5,
+                 qPrintable(QString::number(timeout->property("value").toDouble())));
+        QTRY_VERIFY_WITH_TIMEOUT(timeout->property("value").toDouble() > 0.5, 2'000);
+        QVERIFY(near(timeout->property("value").toDouble(), elapsed_now()));
+    }
+
+public slots:
+    void noteCodeChange() {
+        if (changed_at_ == 0) {
+            changed_at_ = QDateTime::currentMSecsSinceEpoch();
+        }
+    }
+
+private:
+    qint64 changed_at_ = 0;
+};
+
+QTEST_MAIN(TwoFactorPageTest)
+#include "two_factor_page_test.moc"
