@@ -948,6 +948,8 @@ private slots:
         daemon_->emit_finished();
         QTRY_VERIFY_WITH_TIMEOUT(u.updateFinished(), kDeadlineMs);
         QVERIFY(!u.updateFailed());
+        // The task ends with its notice; wait for it so it is not counted by the next test.
+        QVERIFY(wait_for_new_notices(1));
     }
 
     // Without the daemon the call fails: the model hears Failure at once, without a notice, and
