@@ -19,6 +19,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qttest qml6-module-qtquick-dialogs
+  # SVG images (the icons), the X11 platform plugin and a font: orvik-desktop in a real window
+  libqt6svg6 qt6-qpa-plugins libxcb-cursor0 fonts-dejavu-core
   # test and sandbox tooling
   dbus-daemon dbus-bin libglib2.0-bin
   libarchive-tools pacman-package-manager makepkg zstd

@@ -363,6 +363,10 @@ int main(int argc, char** argv) {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, static_cast<socklen_t>(sizeof(yes)));
         });
+        // One request per connection. Qt Quick's image loader pipelines its requests on a kept
+        // connection, which httplib does not handle: it answers the requests out of step, and
+        // the code cards then show each other's icons.
+        server.set_keep_alive_max_count(1);
         add_routes(server, options.data, sample);
         if (!options.serve_dir.empty() && !server.set_mount_point(kServedPath, options.serve_dir)) {
             std::cerr << "orvik-server-standin: cannot serve " << options.serve_dir

@@ -116,9 +116,11 @@ Kirigami.ScrollablePage {
     }
 
     // One entry of the navigation list; shown in wide mode only unless an entry says otherwise.
+    // The entry of the open page is highlighted (not every Controls style shows "checked").
     component OrvikDelegate: Controls.ItemDelegate {
         Layout.fillWidth: true
         visible: applicationWindow().pageStack.wideMode
+        highlighted: checked
     }
 
     // One card of the narrow layout: a title, a text, and the highlight while its page is open.

@@ -191,12 +191,15 @@ Kirigami.ScrollablePage {
         objectName: "editDialog"
         title: "Namen bearbeiten"
         standardButtons: Kirigami.Dialog.NoButton
+        // Room for a whole e-mail address as the name.
+        preferredWidth: Kirigami.Units.gridUnit * 20
 
         Kirigami.FormLayout {
             Layout.margins: Kirigami.Units.largeSpacing
 
             Controls.TextField {
                 objectName: "nameField"
+                Layout.fillWidth: true
                 Kirigami.FormData.label: "Name:"
                 text: editDialog.accountName
                 onTextChanged: editDialog.accountName = text

@@ -3,12 +3,12 @@ import QtQuick.Layouts
 import org.kde.kirigami as Kirigami
 
 // Kirigami.CardsLayout: a grid of cards with as many columns as fit between the minimum and
-// maximum column widths (at most maximumColumns when that is above 0); every card fills the
-// height of its row.
+// maximum column widths (at most maximumColumns, two by default as in Kirigami; no limit when
+// it is 0), centred in its column layout; every card fills the height of its row.
 GridLayout {
     id: root
 
-    property int maximumColumns: 0
+    property int maximumColumns: 2
     property int maximumColumnWidth: Kirigami.Units.gridUnit * 20
     property int minimumColumnWidth: Kirigami.Units.gridUnit * 12
 
@@ -34,8 +34,30 @@ GridLayout {
     Layout.maximumWidth: Layout.preferredWidth
     Layout.alignment: Qt.AlignHCenter
 
+    // A card whose text wraps anew at its new width (the column count changed) changes its
+    // height while this layout is being laid out. Qt 6.4's layouts drop that change, and when
+    // the layout's own size comes out the same the rows keep their old heights: the text of one
+    // card runs over its border into the next. So the cards are laid out once more afterwards.
+    property var __watchedCards: []
+
+    function __layOutAgain() {
+        const spacing = rowSpacing;
+        rowSpacing = spacing + 1;
+        rowSpacing = spacing;
+    }
+
+    function __cardHeightChanged() {
+        Qt.callLater(__layOutAgain);
+    }
+
     onChildrenChanged: {
-        for (let i = 0; i < children.length; ++i)
-            children[i].Layout.fillHeight = true;
+        for (let i = 0; i < children.length; ++i) {
+            const card = children[i];
+            card.Layout.fillHeight = true;
+            if (__watchedCards.indexOf(card) < 0) {
+                card.implicitHeightChanged.connect(__cardHeightChanged);
+                __watchedCards.push(card);
+            }
+        }
     }
 }

@@ -39,8 +39,17 @@ Kirigami.Page {
         boundsBehavior: Flickable.StopAtBounds
         contentWidth: width
         contentHeight: holder.height
+        // As in Kirigami's desktop style, the bar stays in view while there is more to scroll
+        // to (the default Controls style would show it only while scrolling).
         QQC2.ScrollBar.vertical: QQC2.ScrollBar {
-            policy: root.__mainIsFlickable ? QQC2.ScrollBar.AlwaysOff : root.verticalScrollBarPolicy
+            policy: {
+                if (root.__mainIsFlickable)
+                    return QQC2.ScrollBar.AlwaysOff;
+                if (root.verticalScrollBarPolicy === QQC2.ScrollBar.AsNeeded)
+                    return scroller.contentHeight > scroller.height ? QQC2.ScrollBar.AlwaysOn
+                                                                    : QQC2.ScrollBar.AlwaysOff;
+                return root.verticalScrollBarPolicy;
+            }
         }
 
         Item {

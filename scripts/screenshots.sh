@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Renders every page of orvik-desktop in a real window under Xvfb, with sample data (the server
+# stand-in with devices and two-factor codes, a stand-in of the daemon listing and installing a
+# few updates), and writes one PNG per view:
+#   scripts/screenshots.sh [--build-dir DIR] [OUTPUT_DIR]
+# Defaults: build/ and docs/screenshots/. Installs the Debian packages it needs first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+build_dir=$root/build
+if [ "${1:-}" = "--build-dir" ]; then
+    [ $# -ge 2 ] || {
+        sed -n '2,6s/^# \{0,1\}//p' "$0" >&2
+        exit 2
+    }
+    build_dir=$(realpath -m "$2")
+    shift 2
+fi
+out=$(realpath -m "${1:-$root/docs/screenshots}")
+
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" "$build_dir"
+mkdir -p "$out"
+# The stand-ins of Kirigami and org.kde.config, as in the tests; the X11 platform plugin, so the
+# window is a real one.
+xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb \
+    QML_IMPORT_PATH="$build_dir/qml-standins" \
+    "$build_dir/tests/desktop/orvik-screenshots" "$out"
