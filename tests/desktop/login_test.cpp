@@ -6,7 +6,6 @@
 #include "models/login.hpp"
 
 #include <httplib.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include <QMetaMethod>
@@ -31,8 +30,10 @@
 #include "config/settings.hpp"
 #include "lib/runtime_context.hpp"
 #include "log/log.hpp"
+#include "model_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/recorder.hpp"
 
 namespace {
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using orvik::desktop::Login;
+using orvik::testing::own_member_signatures;
+using orvik::testing::own_properties;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWait = 10'000;  // ms, the deadline of every wait on the event loop
@@ -48,32 +51,6 @@ constexpr std::chrono::milliseconds kWaitMs{kWait};
 constexpr const char* kUploadPath = "/api/device/computer";
 constexpr const char* kUploadFailure =
     "ERROR orvik_desktop::models::login] Error sending device data";
-
-// Keeps every log line without its time stamp: "LEVEL target] message".
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    long count(const std::string& line) { return std::ranges::count(lines(), line); }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::string line = fmt::to_string(formatted);
-        line = line.substr(line.find(' ') + 1);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        lines_.push_back(std::move(line));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
 
 // The members' server: answers the inventory upload with the status the test sets and records
 // when each upload arrived.
@@ -116,37 +93,6 @@ struct Browser {
     orvik::testing::Recorder<std::string> pages;
     orvik::testing::Recorder<int> ports;
 };
-
-QStringList own_member_signatures(const QMetaObject& meta) {
-    QStringList members;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        const QString kind = method.methodType() == QMetaMethod::Signal   ? QStringLiteral("signal")
-                             : method.methodType() == QMetaMethod::Method ? QStringLiteral("method")
-                                                                          : QStringLiteral("other");
-        members.push_back(kind + QLatin1Char(' ') + QString::fromLatin1(method.typeName()) +
-                          QLatin1Char(' ') + QString::fromLatin1(method.methodSignature()));
-    }
-    return members;
-}
-
-// One line per own property: "name type [r][w][n:notify][c]".
-QStringList own_properties(const QMetaObject& meta) {
-    QStringList properties;
-    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
-        const QMetaProperty property = meta.property(i);
-        QString line = QString::fromLatin1(property.name()) + QLatin1Char(' ') +
-                       QString::fromLatin1(property.typeName()) + QLatin1Char(' ');
-        line += property.isReadable() ? QStringLiteral("r") : QString();
-        line += property.isWritable() ? QStringLiteral("w") : QString();
-        if (property.hasNotifySignal()) {
-            line += QStringLiteral("n:") + QString::fromLatin1(property.notifySignal().name());
-        }
-        line += property.isConstant() ? QStringLiteral("c") : QString();
-        properties.push_back(line);
-    }
-    return properties;
-}
 
 // Records the model's signals, each with the state it shows.
 class SignalLog {
@@ -192,7 +138,7 @@ private:
     std::unique_ptr<orvik::Runtime> runtime_;
     std::optional<orvik::desktop::EnterRuntime> entered_;
     std::unique_ptr<MembersServer> server_;
-    std::shared_ptr<LineSink> sink_;
+    std::unique_ptr<orvik::testing::LogCapture> sink_;
     std::shared_ptr<Browser> browser_;
 
     [[nodiscard]] fs::path settings_file() const {
@@ -234,8 +180,7 @@ private slots:
         ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
     }
     void init() {
-        sink_ = std::make_shared<LineSink>();
-        orvik::log::init(orvik::log::Filter::parse("trace"), sink_);
+        sink_ = std::make_unique<orvik::testing::LogCapture>("trace");
         // A run time per test: logins still waiting at the end end with it.
         runtime_ = std::make_unique<orvik::Runtime>(
             orvik::Runtime::Options{.workers = 2, .blocking_threads = 8});

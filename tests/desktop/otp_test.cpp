@@ -4,8 +4,6 @@
 
 #include "models/otp.hpp"
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMetaMethod>
@@ -20,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "models/clipboard.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -29,31 +28,6 @@ using orvik::desktop::totp::TimePoint;
 
 // "12345678901234567890", the SHA-1 key of RFC 6238's test vectors, in Base32.
 constexpr const char* kRfcKey = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-
-// Keeps every log line without its time stamp: "LEVEL target] message".
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::string line = fmt::to_string(formatted);
-        line = line.substr(line.find(' ') + 1);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        lines_.push_back(std::move(line));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
 
 TimePoint at_seconds(std::int64_t seconds) {
     return TimePoint(std::chrono::seconds(seconds));
@@ -89,15 +63,12 @@ class OtpTest : public QObject {
     Q_OBJECT
 
 private:
-    std::shared_ptr<LineSink> sink_;
+    std::unique_ptr<orvik::testing::LogCapture> sink_;
 
     std::vector<std::string> lines() const { return sink_->lines(); }
 
 private slots:
-    void init() {
-        sink_ = std::make_shared<LineSink>();
-        orvik::log::init(orvik::log::Filter::parse("trace"), sink_);
-    }
+    void init() { sink_ = std::make_unique<orvik::testing::LogCapture>("trace"); }
 
     void rfc6238Sha1Vectors_data() {
         QTest::addColumn<qint64>("seconds");

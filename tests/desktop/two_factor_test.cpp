@@ -5,7 +5,6 @@
 
 #include "models/two_factor.hpp"
 
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include <QAbstractListModel>
@@ -17,11 +16,8 @@
 #include <QtTest>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,10 +29,12 @@
 #include "config/settings.hpp"
 #include "lib/runtime_context.hpp"
 #include "log/log.hpp"
+#include "model_test_support.hpp"
 #include "models/clipboard.hpp"
 #include "models/owners.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -45,149 +43,16 @@ using nlohmann::json;
 using orvik::desktop::Clipboard;
 using orvik::desktop::OneTimePasswords;
 using orvik::desktop::Owners;
+using orvik::testing::Gate;
+using orvik::testing::MembersServer;
+using orvik::testing::own_member_signatures;
+using orvik::testing::own_properties;
+using orvik::testing::Reply;
 
 constexpr int kWait = 10'000;  // ms, the deadline of every wait on the event loop
 constexpr const char* kCodesPath = "/api/one-time-password";
 constexpr const char* kOwnersPath = "/api/owner/other";
 constexpr const char* kToken = "tok-2fa";
-
-// Keeps every log line without its time stamp: "LEVEL target] message".
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::string line = fmt::to_string(formatted);
-        line = line.substr(line.find(' ') + 1);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        lines_.push_back(std::move(line));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-// Holds a server answer back until the test opens it.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds deadline) {
-        std::unique_lock lock(mutex_);
-        return opened_.wait_for(lock, deadline, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-    std::shared_ptr<Gate> gate;
-};
-
-// The members' server: answers each "METHOD path" from a queue of replies (the last one stays
-// for every further request) and 404 where nothing is set.
-class MembersServer {
-public:
-    MembersServer() {
-        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            const Reply reply = next(request.method + " " + request.path, request.body);
-            if (reply.gate) {
-                reply.gate->wait(std::chrono::milliseconds(kWait));
-            }
-            response.status = reply.status;
-            if (!reply.body.empty()) {
-                response.set_content(reply.body, reply.content_type);
-            }
-        };
-        const std::string any = ".*";
-        http_.server().Get(any, handler);
-        http_.server().Put(any, handler);
-        http_.server().Post(any, handler);
-        http_.server().Delete(any, handler);
-        http_.start();
-    }
-    ~MembersServer() {
-        std::lock_guard lock(mutex_);
-        for (auto& gate : gates_) {
-            gate->open();
-        }
-    }
-
-    MembersServer(const MembersServer&) = delete;
-    MembersServer& operator=(const MembersServer&) = delete;
-
-    void answer(const std::string& method, const std::string& path, Reply reply) {
-        std::lock_guard lock(mutex_);
-        if (reply.gate) {
-            gates_.push_back(reply.gate);
-        }
-        replies_[method + " " + path].push_back(std::move(reply));
-    }
-    // Drops the replies set so far for "METHOD path".
-    void forget(const std::string& method, const std::string& path) {
-        std::lock_guard lock(mutex_);
-        replies_.erase(method + " " + path);
-    }
-
-    [[nodiscard]] std::string base_url() const { return http_.base_url(); }
-    [[nodiscard]] std::vector<orvik::testing::SeenRequest> requests() const {
-        return http_.requests();
-    }
-    // The body of the last "METHOD path" request that reached a handler.
-    [[nodiscard]] std::string body_of(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        for (auto it = bodies_.rbegin(); it != bodies_.rend(); ++it) {
-            if (it->first == key) {
-                return it->second;
-            }
-        }
-        return "<none>";
-    }
-    bool wait_for_requests(std::size_t count) const {
-        return http_.wait_for_requests(count, std::chrono::milliseconds(kWait));
-    }
-
-private:
-    Reply next(const std::string& key, const std::string& body) {
-        std::lock_guard lock(mutex_);
-        bodies_.emplace_back(key, body);
-        auto found = replies_.find(key);
-        if (found == replies_.end() || found->second.empty()) {
-            return Reply{.status = 404};
-        }
-        Reply reply = found->second.front();
-        if (found->second.size() > 1) {
-            found->second.pop_front();
-        }
-        return reply;
-    }
-
-    std::mutex mutex_;
-    std::map<std::string, std::deque<Reply>> replies_;
-    std::vector<std::shared_ptr<Gate>> gates_;
-    std::vector<std::pair<std::string, std::string>> bodies_;
-    orvik::testing::HttpServer http_;
-};
 
 json owner(std::int64_t id, const std::string& name, const std::string& email,
            bool is_admin = false) {
@@ -260,37 +125,6 @@ QVariantMap row_of(const QAbstractItemModel& model, int row) {
     return values;
 }
 
-QStringList own_member_signatures(const QMetaObject& meta) {
-    QStringList members;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        const QString kind = method.methodType() == QMetaMethod::Signal   ? QStringLiteral("signal")
-                             : method.methodType() == QMetaMethod::Method ? QStringLiteral("method")
-                                                                          : QStringLiteral("other");
-        members.push_back(kind + QLatin1Char(' ') + QString::fromLatin1(method.typeName()) +
-                          QLatin1Char(' ') + QString::fromLatin1(method.methodSignature()));
-    }
-    return members;
-}
-
-// One line per own property: "name type [r][w][n:notify][c]".
-QStringList own_properties(const QMetaObject& meta) {
-    QStringList properties;
-    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
-        const QMetaProperty property = meta.property(i);
-        QString line = QString::fromLatin1(property.name()) + QLatin1Char(' ') +
-                       QString::fromLatin1(property.typeName()) + QLatin1Char(' ');
-        line += property.isReadable() ? QStringLiteral("r") : QString();
-        line += property.isWritable() ? QStringLiteral("w") : QString();
-        if (property.hasNotifySignal()) {
-            line += QStringLiteral("n:") + QString::fromLatin1(property.notifySignal().name());
-        }
-        line += property.isConstant() ? QStringLiteral("c") : QString();
-        properties.push_back(line);
-    }
-    return properties;
-}
-
 // Records the signals of a codes model and of its list model, each with the state it shows.
 class SignalLog {
 public:
@@ -339,7 +173,7 @@ private:
     std::unique_ptr<orvik::Runtime> runtime_;
     std::optional<orvik::desktop::EnterRuntime> entered_;
     std::unique_ptr<MembersServer> server_;
-    std::shared_ptr<LineSink> sink_;
+    std::unique_ptr<orvik::testing::LogCapture> sink_;
 
     void store_login(const std::string& host) {
         QVERIFY(orvik::save_config({host, kToken}).has_value());
@@ -377,8 +211,7 @@ private slots:
         runtime_.reset();
     }
     void init() {
-        sink_ = std::make_shared<LineSink>();
-        orvik::log::init(orvik::log::Filter::parse("trace"), sink_);
+        sink_ = std::make_unique<orvik::testing::LogCapture>("trace");
         server_ = std::make_unique<MembersServer>();
         store_login(server_->base_url());
     }

@@ -6,7 +6,6 @@
 #include "models/updates.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -42,6 +41,7 @@
 #include "pacman_standin.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/notifications_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
@@ -66,42 +66,6 @@ using Notification = NotificationsStandIn::Notification;
 constexpr int kDeadlineMs = 20'000;
 constexpr auto kDeadline = std::chrono::milliseconds(kDeadlineMs);
 using DaemonStandIn = orvik::testing::PacmanStandIn;
-
-// Keeps every log line without its time stamp: "LEVEL target] message".
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-    // The first line that starts with `prefix`, or "".
-    std::string find(const std::string& prefix) {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.starts_with(prefix)) {
-                return line;
-            }
-        }
-        return {};
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::string line = fmt::to_string(formatted);
-        line = line.substr(line.find(' ') + 1);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        lines_.push_back(std::move(line));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
 
 // One slot's four values.
 struct SlotState {
@@ -235,7 +199,7 @@ class UpdatesTest : public QObject {
 
 private:
     std::unique_ptr<QTemporaryDir> home_;
-    std::shared_ptr<LineSink> sink_;
+    std::unique_ptr<orvik::testing::LogCapture> sink_;
     std::unique_ptr<PrivateBus> system_bus_;
     std::unique_ptr<PrivateBus> session_bus_;
     std::unique_ptr<NotificationsStandIn> notices_;
@@ -301,8 +265,7 @@ private slots:
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
             qputenv(name, home);
         }
-        sink_ = std::make_shared<LineSink>();
-        orvik::log::init(orvik::log::Filter::parse("debug"), sink_);
+        sink_ = std::make_unique<orvik::testing::LogCapture>("debug");
 
         system_bus_ = std::make_unique<PrivateBus>(PrivateBus::Kind::system);
         system_bus_->export_as_system_bus();

@@ -1,13 +1,13 @@
 // Captures the program's log lines in memory for a test: the logger is set up with the given
-// filter and a sink of ours; lines() returns what was written, without time stamps.
+// filter and a sink of ours; lines() returns the records written, without time stamps.
 #pragma once
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,36 +29,49 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Each line as "LEVEL target] message", with the level padded to five characters.
-    [[nodiscard]] std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(sink_->text());
-        for (std::string line; std::getline(in, line);) {
-            // "[<time stamp> LEVEL target] message": drop "[" and the time stamp.
-            const auto space = line.find(' ');
-            result.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    // Each record as "LEVEL target] message", with the level padded to five characters; a
+    // message of several lines stays one record.
+    [[nodiscard]] std::vector<std::string> lines() const { return sink_->records(); }
+
+    // How many records are exactly `line`.
+    [[nodiscard]] long count(const std::string& line) const {
+        return std::ranges::count(lines(), line);
+    }
+
+    // The first record that starts with `prefix`, or "".
+    [[nodiscard]] std::string find(const std::string& prefix) const {
+        for (auto& line : lines()) {
+            if (line.starts_with(prefix)) {
+                return line;
+            }
         }
-        return result;
+        return {};
     }
 
 private:
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
     public:
-        std::string text() {
+        std::vector<std::string> records() {
             std::lock_guard lock(mutex_);
-            return stream_.str();
+            return records_;
         }
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             spdlog::memory_buf_t formatted;
             formatter_->format(msg, formatted);
-            stream_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+            std::string record(formatted.data(), formatted.size());
+            // "[<time stamp> LEVEL target] message": drop "[" and the time stamp.
+            record.erase(0, record.find(' ') + 1);
+            while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) {
+                record.pop_back();
+            }
+            records_.push_back(std::move(record));
         }
         void flush_() override {}
 
     private:
-        std::ostringstream stream_;
+        std::vector<std::string> records_;
     };
 
     std::shared_ptr<Sink> sink_;
