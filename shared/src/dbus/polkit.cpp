@@ -3,6 +3,7 @@
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -21,7 +22,8 @@ constexpr std::uint32_t kAllowUserInteraction = 1;
 
 asio::awaitable<Result<void>> check_authorization(BusConnection& bus, const std::string& bus_name,
                                                   const std::string& action_id,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop,
+                                                  std::chrono::microseconds time_limit) {
     std::unique_ptr<sdbus::IProxy> proxy;
     sdbus::MethodCall call;
     try {
@@ -35,7 +37,8 @@ asio::awaitable<Result<void>> check_authorization(BusConnection& bus, const std:
         co_return fail("polkit", "could not ask polkit for authorization: " + e.getMessage());
     }
 
-    auto reply = co_await call_method(bus, *proxy, call, kNoTimeout, std::move(stop));
+    const auto timeout = static_cast<std::uint64_t>(std::max<std::int64_t>(time_limit.count(), 1));
+    auto reply = co_await call_method(bus, *proxy, call, timeout, std::move(stop));
     if (!reply) {
         co_return fail("polkit", "could not ask polkit for authorization: " + reply.error().text());
     }
