@@ -12,47 +12,16 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=$root/build
-bin_orvikd=$build_dir/daemon/orvikd
-bin_standins=$build_dir/tests/support/orvik-standins
-bin_server=$build_dir/tests/support/orvik-server-standin
-bin_packages=$build_dir/tests/support/orvik-sandbox-packages
+# shellcheck source-path=SCRIPTDIR source=lib/sandbox-common.sh
+. "$root/scripts/lib/sandbox-common.sh"
+use_build_dir "$root/build"
 
-readonly bus_name=cloud.kelvane.orvik.OrvikKit
-readonly object_path=/cloud/kelvane/orvik/Wireguard
-readonly method=cloud.kelvane.orvik.Wireguard.UpdateWireguard
-readonly token=sandbox-token
-readonly machine_id=5a9d0b7e3c1f4a2b8e6d7c0f1a2b3c4d
-
-readonly pacman_path=/cloud/kelvane/orvik/Pacman
-readonly pacman_interface=cloud.kelvane.orvik.Pacman
-# What the sandbox repository updates (orvik-sandbox-packages makes it): name and new version.
-readonly expected_updates=("orvik-hello 1.1-1" "orvik-tools 2.4-1")
-
-# Readiness checks poll every 0.1 s; 100 tries gives each service 10 s to come up.
-readonly poll_tries=100
 # An upgrade through the daemon gets 60 s to end with Finished or Failure.
 readonly upgrade_poll_tries=600
 
 mode=run
-dir=""
 # GetAvailableUpdates' answer in the demonstration.
 available_updates=""
-port=""
-# Made by orvik-sandbox-packages: the package root whose database orvikd sees as
-# /var/lib/pacman, the repository directory the server stand-in serves, and its name.
-pacroot=""
-repository=""
-database=""
-service_names=()
-service_pids=()
-created_paths=()
-
-say() { printf 'sandbox: %s\n' "$*"; }
-fail() {
-    printf 'sandbox: %s\n' "$*" >&2
-    exit 1
-}
 
 usage() {
     sed -n '2,10s/^# \{0,1\}//p' "$0"
@@ -75,284 +44,11 @@ parse_args() {
     done
 }
 
-# --- processes -------------------------------------------------------------------------------
-
-# Copies standard input to standard output with every line prefixed by "[NAME] ". With a FILE,
-# the first line (the port a stand-in announces) goes to FILE instead, written atomically so that
-# a reader polling for it never sees half of it.
-prefix() {
-    local name=$1 first_line_to=${2:-}
-    # Stopping a service signals its whole process group; the prefixer keeps going until the
-    # service has closed its output, so the service's last lines are not lost.
-    trap '' INT TERM
-    if [ -n "$first_line_to" ]; then
-        local line
-        IFS= read -r line || exit 0
-        printf '%s\n' "$line" >"$first_line_to.new"
-        mv "$first_line_to.new" "$first_line_to"
-    fi
-    exec sed -u "s/^/[$name] /"
-}
-
-# run_service NAME [--first-line-to FILE] COMMAND...
-# Runs COMMAND with its output prefixed. Started with `&` while job control is on, it leads a
-# process group of its own holding the command and its prefixer.
-run_service() {
-    local name=$1 first_line_to=""
-    shift
-    if [ "$1" = --first-line-to ]; then
-        first_line_to=$2
-        shift 2
-    fi
-    # A no-op trap (unlike ignoring the signal) is reset for the children, so they still die of
-    # SIGTERM while this shell stays to reap them.
-    trap : TERM
-    # The shell's own report of a service killed by a signal ("Terminated") is dropped: being
-    # stopped is expected, and any other end is reported below.
-    { "$@" 2>&1 3>&- | prefix "$name" "$first_line_to" 2>&3; } 3>&2 2>/dev/null && return
-    local status=$? # the service's, as the prefixer only ends on end of input
-    if [ "$status" -ne 143 ]; then
-        printf '[%s] exited with status %d\n' "$name" "$status" >&2
-    fi
-    return "$status"
-}
-
-# Starts a service in the background and remembers its process group. Takes run_service's
-# arguments.
-start_service() {
-    local name=$1
-    run_service "$@" &
-    service_names+=("$name")
-    service_pids+=("$!")
-}
-
-# Fails when a service started so far is gone, so that waiting for readiness stops early.
-services_alive() {
-    local i
-    for i in "${!service_pids[@]}"; do
-        kill -0 "${service_pids[$i]}" 2>/dev/null || fail "${service_names[$i]} exited"
-    done
-}
-
-# wait_for_tries TRIES WHAT CHECK...
-# Tries CHECK... until it succeeds, at most TRIES times, 0.1 s apart.
-wait_for_tries() {
-    local tries=$1 what=$2
-    shift 2
-    local try
-    for ((try = 0; try < tries; try++)); do
-        services_alive
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "timed out waiting for $what"
-}
-
-# wait_for WHAT CHECK...: wait_for_tries with poll_tries.
-wait_for() {
-    wait_for_tries "$poll_tries" "$@"
-}
-
-# Stops the services in the reverse order of their start: SIGTERM to the process group, then
-# SIGKILL to whatever is left of it after a bounded wait.
-stop_services() {
-    local i pid try
-    for ((i = ${#service_pids[@]} - 1; i >= 0; i--)); do
-        pid=${service_pids[$i]}
-        kill -TERM -- "-$pid" 2>/dev/null || continue
-        try=0
-        while kill -0 "$pid" 2>/dev/null && ((try++ < poll_tries)); do
-            sleep 0.1
-        done
-        kill -KILL -- "-$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    service_pids=()
-    service_names=()
-}
-
-# --- the real system's mount points ----------------------------------------------------------
-
-# Creates directory PATH and any missing parents, remembering each one created.
-make_dir() {
-    local path=$1
-    [ -d "$path" ] && return 0
-    make_dir "$(dirname "$path")"
-    mkdir "$path"
-    created_paths+=("$path")
-}
-
-# Makes sure PATH exists on the real system so that something can be mounted over it; what had
-# to be created is removed again at exit. KIND is dir or file.
-ensure_mount_point() {
-    local kind=$1 path=$2
-    if [ -e "$path" ] || [ -L "$path" ]; then
-        return 0
-    fi
-    if [ "$kind" = dir ]; then
-        make_dir "$path"
-    else
-        make_dir "$(dirname "$path")"
-        : >"$path"
-        created_paths+=("$path")
-    fi
-}
-
-# Removes what ensure_mount_point created, newest first. rmdir and the emptiness test leave alone
-# anything somebody else has put there since.
-remove_mount_points() {
-    local i path
-    for ((i = ${#created_paths[@]} - 1; i >= 0; i--)); do
-        path=${created_paths[$i]}
-        if [ -d "$path" ]; then
-            rmdir "$path" || say "left $path in place: it is not empty"
-        elif [ -s "$path" ]; then
-            say "left $path in place: it is not empty"
-        else
-            rm -f "$path"
-        fi
-    done
-    created_paths=()
-}
-
-cleanup() {
-    local status=$?
-    set +e
-    trap - EXIT INT TERM HUP
-    stop_services
-    remove_mount_points
-    if [ -n "$dir" ]; then
-        rm -rf "$dir"
-    fi
-    exit "$status"
-}
-
 # --- the sandbox -----------------------------------------------------------------------------
 
 build() {
     "$root/scripts/install-deps.sh"
     "$root/scripts/build.sh" "$build_dir"
-}
-
-write_bus_config() {
-    cat >"$dir/system-bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
-}
-
-bus_call() {
-    gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method "org.freedesktop.DBus.$1" "${@:2}"
-}
-
-bus_answers() { [ -S "$dir/system_bus_socket" ] && bus_call GetId >/dev/null 2>&1; }
-
-name_has_owner() { bus_call NameHasOwner "$1" 2>/dev/null | grep -q true; }
-
-start_bus() {
-    write_bus_config
-    start_service dbus-daemon dbus-daemon --config-file="$dir/system-bus.conf" --nofork \
-        --nosyslog --print-address
-    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system_bus_socket
-    wait_for "the private system bus" bus_answers
-}
-
-start_standins() {
-    start_service standins "$bin_standins"
-    wait_for "the polkit stand-in" name_has_owner org.freedesktop.PolicyKit1
-    wait_for "the systemd stand-in" name_has_owner org.freedesktop.systemd1
-
-    start_service server --first-line-to "$dir/server-port" "$bin_server" --print-port \
-        --token "$token" --serve-dir "$repository"
-    wait_for "the server stand-in's port" test -s "$dir/server-port"
-    port=$(<"$dir/server-port")
-    [[ $port =~ ^[0-9]+$ ]] || fail "the server stand-in announced no port: $port"
-}
-
-# Builds the sandbox's packages: old versions installed into $dir/pacroot, newer ones in a
-# repository directory for the server stand-in to serve.
-prepare_packages() {
-    local output key value
-    say "building the sandbox packages"
-    output=$("$bin_packages" "$dir") || fail "orvik-sandbox-packages failed"
-    while IFS='=' read -r key value; do
-        case $key in
-            pacroot) pacroot=$value ;;
-            repository) repository=$value ;;
-            database) database=$value ;;
-        esac
-    done <<<"$output"
-    if ! [ -d "$pacroot/var/lib/pacman/local" ] || ! [ -d "$pacroot/opt/orvik-sandbox" ] ||
-        ! [ -s "$repository/$database.db" ]; then
-        fail "orvik-sandbox-packages made no usable root and repository: $output"
-    fi
-}
-
-# The scratch root orvikd sees through its bind mounts. Needs the server stand-in's port.
-prepare_root() {
-    mkdir -p "$dir/root/etc/wireguard" "$dir/root/var/lib/dbus"
-    printf '%s\n' "$machine_id" >"$dir/root/etc/machine-id"
-    printf '%s\n' "$machine_id" >"$dir/root/var/lib/dbus/machine-id"
-    # orvikd understands SigLevel = NONE (not pacman's "Never") and takes the Server URL as it
-    # is: the repository's database is <URL>/<database>.db.
-    printf '[options]\n\n[%s]\nSigLevel = NONE\nServer = http://127.0.0.1:%s/repo\n' \
-        "$database" "$port" >"$dir/pacman.conf"
-
-    ensure_mount_point dir /etc/wireguard
-    ensure_mount_point file /etc/machine-id
-    ensure_mount_point file /var/lib/dbus/machine-id
-    ensure_mount_point file /etc/pacman.conf
-    ensure_mount_point dir /var/lib/pacman
-    ensure_mount_point dir /opt/orvik-sandbox
-}
-
-# orvikd reads and writes fixed paths; in a private mount namespace they are bind mounts of the
-# scratch root, and the mounts go away with the namespace when orvikd exits.
-start_orvikd() {
-    # Pairs of source and mount point, then the program to run.
-    local mounts=(
-        "$dir/root/etc/wireguard" /etc/wireguard
-        "$dir/root/etc/machine-id" /etc/machine-id
-        "$dir/root/var/lib/dbus/machine-id" /var/lib/dbus/machine-id
-        "$dir/pacman.conf" /etc/pacman.conf
-        "$pacroot/var/lib/pacman" /var/lib/pacman
-        "$pacroot/opt/orvik-sandbox" /opt/orvik-sandbox
-    )
-    # After installing, libalpm runs /sbin/ldconfig chrooted into its root, which for orvikd is
-    # the real /; in the namespace it is `true`, so the real /etc/ld.so.cache stays untouched.
-    if [ -x /sbin/ldconfig ]; then
-        mounts+=("$(type -P true)" /sbin/ldconfig)
-    fi
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    local script='while [ $# -gt 1 ]; do
-            mount --bind "$1" "$2" || exit 1
-            shift 2
-        done
-        exec "$1"'
-    export ORVIK_LOG=${ORVIK_LOG:-info}
-    start_service orvikd \
-        unshare --mount --propagation private -- sh -c "$script" sh "${mounts[@]}" "$bin_orvikd"
-    wait_for "orvikd on the bus" name_has_owner "$bus_name"
-}
-
-update_wireguard() {
-    gdbus call --system --dest "$bus_name" --object-path "$object_path" --method "$method" \
-        "('http://127.0.0.1:$port', '$1')"
 }
 
 demonstrate() {
@@ -361,16 +57,6 @@ demonstrate() {
     update_wireguard "$token" || fail "UpdateWireguard failed"
     say "orvikd wrote $config:"
     sed 's/^/    /' "$config"
-}
-
-pacman_call() {
-    gdbus call --system --dest "$bus_name" --object-path "$pacman_path" \
-        --method "$pacman_interface.$1"
-}
-
-# The package versions in the sandbox's local database, one "name version" a line.
-installed_packages() {
-    pacman --root "$pacroot" --dbpath "$pacroot/var/lib/pacman" -Q "$@"
 }
 
 demonstrate_packages() {
