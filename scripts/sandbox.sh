@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Sets up and runs orvik in a local sandbox: a private system bus with stand-ins for polkit and
-# systemd, a stand-in of the members' server that also serves a small package repository, and the
-# real orvikd, whose fixed paths (/etc/wireguard, the machine-id files, /etc/pacman.conf,
+# Sets up and runs orvik in a local sandbox: private system and session buses with stand-ins for
+# polkit, systemd and the notification service, a stand-in of the members' server (devices,
+# members, two-factor codes, the browser login page and a small package repository), the real
+# orvikd, whose fixed paths (/etc/wireguard, the machine-id files, /etc/pacman.conf,
 # /var/lib/pacman, /opt/orvik-sandbox) are bind-mounted onto a scratch directory inside a mount
-# namespace of its own. The real system is left alone.
+# namespace of its own, and orvik-desktop in a window. The real system is left alone.
 #
-#   scripts/sandbox.sh           run until Ctrl-C, printing how to call the daemon
-#   scripts/sandbox.sh --check   update WireGuard and packages through the daemon, verify, stop
+#   scripts/sandbox.sh           run until Ctrl-C or until the orvik-desktop window is closed
+#   scripts/sandbox.sh --check   update WireGuard and packages through the daemon, start
+#                                orvik-desktop on a virtual screen, verify, stop
 #
-# Needs root: orvikd gets a mount namespace and bind mounts.
+# Needs root: orvikd gets a mount namespace and bind mounts. The window opens on $DISPLAY (keep
+# it and XAUTHORITY when becoming root: sudo --preserve-env=DISPLAY,XAUTHORITY), on a virtual
+# screen (Xvfb) when there is none.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/sandbox-common.sh
 . "$root/scripts/lib/sandbox-common.sh"
 use_build_dir "$root/build"
+readonly bin_desktop=$build_dir/desktop/orvik-desktop
+readonly bin_browser=$build_dir/tests/support/orvik-browser-standin
 
 # An upgrade through the daemon gets 60 s to end with Finished or Failure.
 readonly upgrade_poll_tries=600
@@ -22,9 +28,13 @@ readonly upgrade_poll_tries=600
 mode=run
 # GetAvailableUpdates' answer in the demonstration.
 available_updates=""
+# The X display orvik-desktop's window opens on.
+display=""
+# Whether the window is on a virtual screen of the sandbox's own.
+virtual_screen=false
 
 usage() {
-    sed -n '2,10s/^# \{0,1\}//p' "$0"
+    sed -n '2,15s/^# \{0,1\}//p' "$0"
 }
 
 parse_args() {
@@ -137,14 +147,135 @@ verify_packages() {
     remaining=$(pacman_call GetAvailableUpdates) || fail "GetAvailableUpdates failed"
     [ "$remaining" = "(@a(sss) [],)" ] ||
         fail "updates are still listed after the upgrade: $remaining"
-    say "check passed"
+    say "package check passed"
+}
+
+# --- orvik-desktop ---------------------------------------------------------------------------
+
+session_bus_answers() {
+    [ -S "$dir/session_bus_socket" ] &&
+        gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
+notifications_served() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null |
+        grep -q true
+}
+
+# The desktop session's bus, where the notification stand-in serves orvik-desktop's notices.
+start_session_bus() {
+    write_bus_config session
+    start_service session-bus dbus-daemon --config-file="$dir/session-bus.conf" --nofork \
+        --nosyslog --print-address
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/session_bus_socket
+    wait_for "the private session bus" session_bus_answers
+}
+
+# The display for the window: the caller's, or a virtual screen when there is none (and always
+# for --check, which must not open windows on the caller's screen).
+start_display() {
+    if [ "$mode" = run ] && [ -n "${DISPLAY:-}" ]; then
+        display=$DISPLAY
+        return 0
+    fi
+    # Xvfb picks a free display number and writes it to the descriptor once it accepts clients.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    start_service xvfb sh -c 'exec Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$1"' \
+        sh "$dir/display"
+    wait_for "the virtual screen" grep -qx '[0-9][0-9]*' "$dir/display"
+    display=:$(<"$dir/display")
+    virtual_screen=true
+}
+
+# Where the Kirigami and org.kde.config modules come from: Qt's own QML directory when both are
+# installed there, the stand-ins of the build otherwise.
+qml_import_path() {
+    local qml
+    qml=$(qtpaths6 --query QT_INSTALL_QML 2>/dev/null) || qml=""
+    if [ -n "$qml" ] && [ -f "$qml/org/kde/kirigami/qmldir" ] &&
+        [ -f "$qml/org/kde/config/qmldir" ]; then
+        return 0
+    fi
+    printf '%s\n' "$build_dir/qml-standins"
+}
+
+# A home of the desktop's own under the scratch directory. With `logged_in`, its settings already
+# hold the server's address and token, as after a login.
+prepare_desktop_home() {
+    local home=$dir/home
+    mkdir -p "$home/.config" "$home/.local/state" "$home/.cache" "$dir/bin"
+    mkdir -m 700 "$dir/runtime"
+    # The browser login opens its page with xdg-open; here a stand-in browser loads the page and
+    # sends what the page's script sends.
+    ln -s "$bin_browser" "$dir/bin/xdg-open"
+    if [ "${1:-}" = logged_in ]; then
+        printf '[server]\nhost=http://127.0.0.1:%s\ntoken=%s\n' "$port" "$token" \
+            >"$home/.config/orvikrc"
+    fi
+}
+
+start_desktop() {
+    local home=$dir/home display_env=(DISPLAY="$display")
+    if [ "$virtual_screen" = false ] && [ -n "${XAUTHORITY:-}" ]; then
+        display_env+=(XAUTHORITY="$XAUTHORITY")
+    fi
+    start_service orvik-desktop env "${display_env[@]}" QT_QPA_PLATFORM=xcb \
+        HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
+        XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$dir/runtime" \
+        PATH="$dir/bin:$PATH" ORVIK_SERVER="http://127.0.0.1:$port" \
+        QML_IMPORT_PATH="$(qml_import_path)" "$bin_desktop"
+}
+
+# Whether the sandbox's output holds a line starting with PREFIX.
+service_said() { grep -qF -- "$1" "$service_log"; }
+
+# orvik-desktop's start-up with a stored login: the WireGuard refresh through orvikd, the
+# inventory upload and the end-of-support notice.
+verify_desktop() {
+    local config=$dir/root/etc/wireguard/vpn.conf
+    rm "$config"
+    prepare_desktop_home logged_in
+    start_display
+    say "starting orvik-desktop on the virtual screen $display"
+    start_desktop
+    wait_for_tries "$upgrade_poll_tries" "orvik-desktop's WireGuard refresh" test -s "$config"
+    grep -qx "# orvik sandbox configuration for $machine_id" "$config" ||
+        fail "orvik-desktop's refresh wrote no sandbox configuration to $config"
+    say "orvik-desktop refreshed $config through the daemon"
+    wait_for_tries "$upgrade_poll_tries" "orvik-desktop's inventory upload" \
+        service_said "[server] POST /api/device/computer -> 204"
+    say "orvik-desktop uploaded the inventory"
+    wait_for_tries "$upgrade_poll_tries" "orvik-desktop's end-of-support notice" \
+        service_said "[standins] notification: "
+    say "orvik-desktop showed an end-of-support notice"
+    stop_service orvik-desktop
+    if grep -E '^\[orvik-desktop\] .* (ERROR|WARN) ' "$service_log" >&2; then
+        fail "orvik-desktop logged the warnings or errors above"
+    fi
+    say "desktop check passed"
 }
 
 print_usage_hint() {
+    local where="on $display"
+    if [ "$virtual_screen" = true ]; then
+        where="on the virtual screen $display (there is no DISPLAY to show it on)"
+    fi
     cat <<EOF
 
 ----------------------------------------------------------------------------------------------
-The sandbox is running. From another terminal (as root):
+The sandbox is running. orvik-desktop has opened its window $where.
+
+  Log in with "Login starten": the login page http://127.0.0.1:$port/desktop-login is opened by a
+  stand-in browser that sends the page's login to the application (or open it yourself in a
+  browser on this machine while the login waits). Then "Meine Geräte", the two-factor codes and
+  the updates come from the sandbox: "Jetzt aktualisieren" installs the repository's updates through
+  orvikd, and the notices appear as [standins] notification lines.
+
+  orvik-desktop's settings, state and login live under $dir/home.
+
+From another terminal (as root):
 
   export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
 
@@ -176,16 +307,25 @@ repository "$database" at http://127.0.0.1:$port/repo.
   pacman --root $pacroot --dbpath $pacroot/var/lib/pacman -Q
 
 The repository holds one round of updates: after InstallUpdates nothing is left to list.
-Ctrl-C stops everything and removes the sandbox.
+Ctrl-C, or closing the orvik-desktop window, stops everything and removes the sandbox.
 ----------------------------------------------------------------------------------------------
 EOF
 }
 
 # Waits for Ctrl-C, which ends the script through the INT trap. A service ending on its own
-# ends the sandbox too.
+# ends the sandbox too; orvik-desktop ending is the user closing its window.
 wait_for_services() {
-    local status=0
-    wait -n || status=$?
+    local status=0 pid i
+    wait -n -p pid || status=$?
+    for i in "${!service_pids[@]}"; do
+        if [ "${service_pids[$i]}" = "$pid" ]; then
+            if [ "${service_names[$i]}" = orvik-desktop ] && [ "$status" -eq 0 ]; then
+                say "orvik-desktop was closed; stopping the sandbox"
+                exit 0
+            fi
+            fail "${service_names[$i]} exited (status $status); stopping the sandbox"
+        fi
+    done
     fail "a service exited (status $status); stopping the sandbox"
 }
 
@@ -202,6 +342,7 @@ main() {
     build
 
     dir=$(mktemp -d "${TMPDIR:-/tmp}/orvik-sandbox.XXXXXX")
+    service_log=$dir/services.log
     # Job control puts every background service in a process group of its own, so stopping one
     # reaches all its processes, and Ctrl-C reaches only this script, which then stops them in
     # order.
@@ -209,7 +350,10 @@ main() {
 
     prepare_packages
     start_bus
-    start_standins
+    start_session_bus
+    start_platform_standins --notifications
+    wait_for "the notification stand-in" notifications_served
+    start_server_standin
     prepare_root
     start_orvikd
     demonstrate
@@ -218,8 +362,13 @@ main() {
     if [ "$mode" = check ]; then
         verify
         verify_packages
+        verify_desktop
+        say "check passed"
         return 0
     fi
+    prepare_desktop_home
+    start_display
+    start_desktop
     print_usage_hint
     wait_for_services
 }

@@ -7,9 +7,12 @@
 #
 # Sourced, not run. The caller sets `dir` (a scratch directory), calls use_build_dir, installs
 # `cleanup` as its EXIT trap and turns on job control (set -m) before starting services, so
-# that every service leads a process group of its own. Messages carry $log_prefix.
+# that every service leads a process group of its own. Messages carry $log_prefix. When
+# `service_log` names a file, the services' prefixed output is also appended to it, for checks
+# that look for a service's lines.
 
 log_prefix=${log_prefix:-sandbox}
+service_log=""
 
 readonly bus_name=cloud.kelvane.orvik.OrvikKit
 readonly object_path=/cloud/kelvane/orvik/Wireguard
@@ -68,7 +71,11 @@ prefix() {
         printf '%s\n' "$line" >"$first_line_to.new"
         mv "$first_line_to.new" "$first_line_to"
     fi
-    exec sed -u "s/^/[$name] /"
+    if [ -n "$service_log" ]; then
+        sed -u "s/^/[$name] /" | tee -a "$service_log"
+    else
+        exec sed -u "s/^/[$name] /"
+    fi
 }
 
 # run_service NAME [--first-line-to FILE] COMMAND...
@@ -228,13 +235,16 @@ cleanup() {
 
 # --- the sandbox -----------------------------------------------------------------------------
 
+# write_bus_config TYPE: the configuration of a private bus of TYPE (system or session) that
+# listens on $dir/TYPE_bus_socket and lets everybody do everything, written to $dir/TYPE-bus.conf.
 write_bus_config() {
-    cat >"$dir/system-bus.conf" <<CONF
+    local type=$1
+    cat >"$dir/$type-bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
+  <type>$type</type>
+  <listen>unix:path=$dir/${type}_bus_socket</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -257,7 +267,7 @@ bus_answers() { [ -S "$dir/system_bus_socket" ] && bus_call GetId >/dev/null 2>&
 name_has_owner() { bus_call NameHasOwner "$1" 2>/dev/null | grep -q true; }
 
 start_bus() {
-    write_bus_config
+    write_bus_config system
     start_service dbus-daemon dbus-daemon --config-file="$dir/system-bus.conf" --nofork \
         --nosyslog --print-address
     export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system_bus_socket
@@ -279,11 +289,6 @@ start_server_standin() {
     wait_for "the server stand-in's port" test -s "$dir/server-port"
     port=$(<"$dir/server-port")
     [[ $port =~ ^[0-9]+$ ]] || fail "the server stand-in announced no port: $port"
-}
-
-start_standins() {
-    start_platform_standins
-    start_server_standin
 }
 
 # Builds the sandbox's packages: old versions installed into $dir/pacroot, newer ones in a
