@@ -12,26 +12,12 @@
 #include <optional>
 #include <thread>
 
+#include "core/unique_fd.hpp"
+
 namespace orvik::reliability {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 int milliseconds_until(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -103,7 +89,7 @@ std::string chunked_request_text(const Headers& headers, const std::string& body
 std::vector<Outcome> run_exchange(int port, const Exchange& exchange,
                                   std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
-    const Socket socket;
+    const orvik::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

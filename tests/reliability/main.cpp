@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "reliability/dbus_storm.hpp"
 #include "reliability/login_storm.hpp"
 
@@ -68,30 +69,14 @@ bool has(const Arguments& arguments, std::initializer_list<const char*> names) {
     return true;
 }
 
-// /dev/null, held open for the calls that carry a file descriptor.
-class NullFile {
-public:
-    NullFile() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
-    ~NullFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    NullFile(const NullFile&) = delete;
-    NullFile& operator=(const NullFile&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 int run_dbus(const Arguments& arguments) {
     using namespace orvik::reliability;
     if (!has(arguments,
              {"phase", "polkit", "calls", "server-url", "token", "standins-log", "results"})) {
         return 2;
     }
-    const NullFile null_file;
+    // /dev/null, held open for the calls that carry a file descriptor.
+    const orvik::UniqueFd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const auto server_url = take(arguments, "server-url");
     const auto token = take(arguments, "token");
     StormOptions options;

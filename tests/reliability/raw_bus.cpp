@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/unique_fd.hpp"
+
 namespace orvik::reliability {
 namespace {
 
@@ -61,23 +63,6 @@ void put_field(std::string& bytes, char code, char type, const std::string& valu
     bytes += value;
     bytes.push_back('\0');
 }
-
-// A file descriptor closed with its owner.
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool send_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
@@ -230,7 +215,7 @@ Outcome send_raw(const std::string& address, const RawMessage& message,
     const std::string path = address.substr(prefix.size(), address.find(',') - prefix.size());
     const auto until = std::chrono::steady_clock::now() + deadline;
 
-    const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const orvik::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un where{};
     where.sun_family = AF_UNIX;
     if (socket.get() < 0 || path.size() >= sizeof where.sun_path) {

@@ -19,6 +19,7 @@
 
 #include "api/records.hpp"
 #include "config/settings.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -103,25 +104,6 @@ CallbackReply forbidden(const char* reason) {
 
 // A request's body as the route sees it.
 enum class Body { read, too_large, unreadable };
-
-// A file descriptor that is closed with its owner or on request.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // cpp-httplib's server with a listening socket of our own: bound without SO_REUSEPORT (so a
 // second login cannot share the port), stoppable at any time (also before its accept loop has
@@ -361,7 +343,7 @@ private:
     std::mutex mutex_;
     std::condition_variable stopped_;
     std::atomic<bool> stopping_ = false;
-    OwnedFd listener_;
+    UniqueFd listener_;
     int taken_ = -1;
     int accept_errno_ = 0;
 };

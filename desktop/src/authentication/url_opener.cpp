@@ -16,29 +16,14 @@
 #include <optional>
 #include <utility>
 
+#include "core/unique_fd.hpp"
+
 extern char** environ;
 
 namespace orvik::authentication {
 namespace {
 
 constexpr const char* kErrorKind = "url_opener";
-
-// A file descriptor that is closed with its owner.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Spawn attributes and file actions, released with their owner.
 class SpawnSetup {
@@ -109,8 +94,8 @@ std::optional<std::string> failure_of(const std::string& program, int status) {
 // nothing when the wait was given up on a stop request.
 std::optional<int> wait_for_child(pid_t pid, const std::stop_token& stop) {
     int status = 0;
-    const OwnedFd pidfd(open_pidfd(pid));
-    const OwnedFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const UniqueFd pidfd(open_pidfd(pid));
+    const UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (pidfd.get() >= 0 && stopped.get() >= 0) {
         const std::stop_callback wake(stop, [fd = stopped.get()] {
             const std::uint64_t one = 1;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/unique_fd.hpp"
+
 namespace orvik {
 namespace {
 
@@ -52,28 +54,25 @@ private:
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return fail(system_error(errno));
     }
     std::string content;
     std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int error_number = errno;
-            ::close(fd);
-            return fail(system_error(error_number));
+            return fail(system_error(errno));
         }
         if (n == 0) {
             break;
         }
         content.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return content;
 }
 
