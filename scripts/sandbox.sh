@@ -152,25 +152,8 @@ verify_packages() {
 
 # --- orvik-desktop ---------------------------------------------------------------------------
 
-session_bus_answers() {
-    [ -S "$dir/session_bus_socket" ] &&
-        gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-            --method org.freedesktop.DBus.GetId >/dev/null 2>&1
-}
-
 notifications_served() {
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null |
-        grep -q true
-}
-
-# The desktop session's bus, where the notification stand-in serves orvik-desktop's notices.
-start_session_bus() {
-    write_bus_config session
-    start_service session-bus dbus-daemon --config-file="$dir/session-bus.conf" --nofork \
-        --nosyslog --print-address
-    export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/session_bus_socket
-    wait_for "the private session bus" session_bus_answers
+    driver_call session NameHasOwner org.freedesktop.Notifications 2>/dev/null | grep -q true
 }
 
 # The display for the window: the caller's, or a virtual screen when there is none (and always
@@ -350,7 +333,8 @@ main() {
 
     prepare_packages
     start_bus
-    start_session_bus
+    # The desktop session's bus, where the notification stand-in serves orvik-desktop's notices.
+    start_private_bus session
     start_platform_standins --notifications
     wait_for "the notification stand-in" notifications_served
     start_server_standin

@@ -257,22 +257,30 @@ write_bus_config() {
 CONF
 }
 
-bus_call() {
-    gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method "org.freedesktop.DBus.$1" "${@:2}"
+# driver_call TYPE METHOD ARGS...: calls the bus driver of the private bus of TYPE.
+driver_call() {
+    gdbus call "--$1" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method "org.freedesktop.DBus.$2" "${@:3}"
 }
 
-bus_answers() { [ -S "$dir/system_bus_socket" ] && bus_call GetId >/dev/null 2>&1; }
+bus_call() { driver_call system "$@"; }
+
+bus_answers() { [ -S "$dir/$1_bus_socket" ] && driver_call "$1" GetId >/dev/null 2>&1; }
 
 name_has_owner() { bus_call NameHasOwner "$1" 2>/dev/null | grep -q true; }
 
-start_bus() {
-    write_bus_config system
-    start_service dbus-daemon dbus-daemon --config-file="$dir/system-bus.conf" --nofork \
+# start_private_bus TYPE: starts the private bus of TYPE (service "TYPE-bus") and exports its
+# address as DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS.
+start_private_bus() {
+    local type=$1
+    write_bus_config "$type"
+    start_service "$type-bus" dbus-daemon --config-file="$dir/$type-bus.conf" --nofork \
         --nosyslog --print-address
-    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system_bus_socket
-    wait_for "the private system bus" bus_answers
+    export "DBUS_${type^^}_BUS_ADDRESS=unix:path=$dir/${type}_bus_socket"
+    wait_for "the private $type bus" bus_answers "$type"
 }
+
+start_bus() { start_private_bus system; }
 
 # The polkit and systemd stand-ins (service "standins"), with orvik-standins' options.
 # shellcheck disable=SC2120 # the options are for callers that want them
