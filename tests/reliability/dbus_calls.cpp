@@ -56,17 +56,26 @@ Body strings(std::vector<std::string> values) {
     };
 }
 
-// A call of one of the daemon's three methods that polkit is asked about.
-CallKind method_call(std::string label, const char* path, const char* interface, const char* member,
-                     Body body, std::set<std::string> when_allowed) {
+// A call of `member` with `body`, answered with one of `answers` whatever polkit would say.
+CallKind refused_call(std::string label, const char* path, const char* interface,
+                      const char* member, Body body, std::set<std::string> answers) {
     CallKind kind;
     kind.label = std::move(label);
     kind.path = path;
     kind.interface = interface;
     kind.member = member;
     kind.body = std::move(body);
+    kind.when_allowed = answers;
+    kind.when_denied = std::move(answers);
+    return kind;
+}
+
+// A call of one of the daemon's three methods that polkit is asked about.
+CallKind method_call(std::string label, const char* path, const char* interface, const char* member,
+                     Body body, std::set<std::string> when_allowed) {
+    CallKind kind =
+        refused_call(std::move(label), path, interface, member, std::move(body), {kAccessDenied});
     kind.when_allowed = std::move(when_allowed);
-    kind.when_denied = {kAccessDenied};
     kind.asks_polkit = true;
     return kind;
 }
@@ -89,20 +98,6 @@ constexpr std::size_t kHugeCalls = 4;
 
 CallKind huge(CallKind kind) {
     kind.at_most = kHugeCalls;
-    return kind;
-}
-
-// A call that is answered the same whatever polkit would say, because it never gets that far.
-CallKind refused_call(std::string label, const char* path, const char* interface,
-                      const char* member, Body body, std::set<std::string> answers) {
-    CallKind kind;
-    kind.label = std::move(label);
-    kind.path = path;
-    kind.interface = interface;
-    kind.member = member;
-    kind.body = std::move(body);
-    kind.when_allowed = answers;
-    kind.when_denied = std::move(answers);
     return kind;
 }
 
