@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "dbus/bus_connection.hpp"
 #include "dbus/pacman.hpp"
+#include "dbus/service_name.hpp"
 #include "dbus/wireguard.hpp"
 #include "wireguard/update.hpp"
 
@@ -21,7 +22,7 @@ class Runtime;
 
 namespace orvikd {
 
-inline constexpr const char* kServiceName = "cloud.kelvane.orvik.OrvikKit";
+inline constexpr const char* kServiceName = orvik::dbus::kOrvikServiceName;
 // Allow replacement (1), replace an existing owner (2), do not queue (4).
 inline constexpr std::uint32_t kNameFlags = 7;
 

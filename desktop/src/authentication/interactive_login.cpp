@@ -19,6 +19,7 @@
 
 #include "api/records.hpp"
 #include "config/settings.hpp"
+#include "core/ascii.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "log/log.hpp"
@@ -49,20 +50,6 @@ std::string error_text(int error) {
     return std::strerror(error);
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
-    return result;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
-
 bool is_token(std::string_view text) {
     static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -80,10 +67,10 @@ bool is_json_media_type(std::string_view value) {
     }
     const auto type = essence.substr(0, slash);
     const auto subtype = essence.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype) || lower(type) != "application") {
+    if (!is_token(type) || !is_token(subtype) || ascii_lower(type) != "application") {
         return false;
     }
-    const std::string sub = lower(subtype);
+    const std::string sub = ascii_lower(subtype);
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
@@ -289,7 +276,7 @@ private:
                 while (!rest.empty()) {
                     const auto comma = rest.find(',');
                     const auto name = trim_ascii(rest.substr(0, comma));
-                    if (!name.empty() && !equal_ignoring_case(name, "content-type")) {
+                    if (!name.empty() && !equals_ignoring_case(name, "content-type")) {
                         return forbidden("header not allowed");
                     }
                     rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
@@ -375,7 +362,7 @@ std::optional<std::string> origin_of(std::string_view base_url) {
     if (separator == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string scheme = lower(base_url.substr(0, separator));
+    const std::string scheme = ascii_lower(base_url.substr(0, separator));
     if (scheme != "http" && scheme != "https") {
         return std::nullopt;
     }
@@ -405,7 +392,7 @@ std::optional<std::string> origin_of(std::string_view base_url) {
     if (host.empty()) {
         return std::nullopt;
     }
-    std::string origin = scheme + "://" + lower(host);
+    std::string origin = scheme + "://" + ascii_lower(host);
     if (port.empty()) {
         return origin;
     }

@@ -27,8 +27,8 @@ constexpr std::string_view kOwnDevices = "me";
 // The marker's content when it can be read as text; nothing otherwise (missing, unreadable, not
 // UTF-8, or the blocking work failed).
 asio::awaitable<std::optional<std::string>> read_marker(Runtime& runtime,
-                                                        std::filesystem::path path) {
-    auto read = [path = std::move(path)]() -> std::optional<std::string> {
+                                                        const std::filesystem::path& path) {
+    auto read = [path]() -> std::optional<std::string> {
         auto content = read_file(path);
         if (!content || !is_valid_utf8(*content)) {
             return std::nullopt;
@@ -42,8 +42,8 @@ asio::awaitable<std::optional<std::string>> read_marker(Runtime& runtime,
     }
 }
 
-asio::awaitable<Result<void>> write_marker(Runtime& runtime, std::filesystem::path path) {
-    auto write = [path = std::move(path)] { return replace_file(path, kMarkerContent); };
+asio::awaitable<Result<void>> write_marker(Runtime& runtime, const std::filesystem::path& path) {
+    auto write = [path] { return replace_file(path, kMarkerContent); };
     try {
         co_return co_await runtime.blocking(std::move(write));
     } catch (const std::exception& e) {
@@ -67,7 +67,7 @@ asio::awaitable<bool> handle_device(Runtime& runtime, const std::string& owner,
                    marker.error());
         co_return false;
     }
-    auto present = co_await read_marker(runtime, std::move(*marker));
+    auto present = co_await read_marker(runtime, *marker);
     if (present) {
         co_return true;
     }
@@ -76,13 +76,7 @@ asio::awaitable<bool> handle_device(Runtime& runtime, const std::string& owner,
     runtime.spawn(
         show_desktop_notification(runtime, std::move(text.summary), std::move(text.body)));
 
-    marker = eol_notified_path(device.id);
-    if (!marker) {
-        log::error(kEolTarget, "Failed to find the eol marker of device {:?}: {}", device.id,
-                   marker.error());
-        co_return false;
-    }
-    auto written = co_await write_marker(runtime, std::move(*marker));
+    auto written = co_await write_marker(runtime, *marker);
     if (!written) {
         log::error(kEolTarget, "Failed to write the eol marker of device {:?}: {}", device.id,
                    written.error());

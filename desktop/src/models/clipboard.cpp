@@ -21,11 +21,9 @@ void Clipboard::copy(const QString& text) {
     // The clipboard belongs to the GUI application and is only usable on its thread; it is
     // looked up at each copy because this object is made before the application exists.
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (app == nullptr || QThread::currentThread() != app->thread()) {
-        log::warn(kTarget, "Cannot copy to the clipboard: no clipboard available");
-        return;
-    }
-    QClipboard* clipboard = QGuiApplication::clipboard();
+    QClipboard* clipboard = app != nullptr && QThread::currentThread() == app->thread()
+                                ? QGuiApplication::clipboard()
+                                : nullptr;
     if (clipboard == nullptr) {
         log::warn(kTarget, "Cannot copy to the clipboard: no clipboard available");
         return;

@@ -36,13 +36,8 @@ void DownloadStatus::showProgress(double percent, double total, double current) 
 }
 
 void DownloadStatus::showFile(const QString& name, double percent, double total, double current) {
-    percent_ = percent;
-    total_ = total;
-    current_ = current;
     name_ = name;
-    emit totalChanged();
-    emit currentChanged();
-    emit percentChanged();
+    showProgress(percent, total, current);
     emit nameChanged();
 }
 

@@ -55,12 +55,14 @@ void Login::triggerLogin() {
 }
 
 void Login::logout() {
-    host_.clear();
-    token_.clear();
+    const OrvikConfiguration logged_out{};
     // A file that cannot be written keeps the old login for the next start; nothing to tell.
-    [[maybe_unused]] auto saved = save_config(OrvikConfiguration{});
-    logged_in_ = false;
-    login_in_progress_ = false;
+    [[maybe_unused]] auto saved = save_config(logged_out);
+    take_stored_login(logged_out);
+    emit_state_changed();
+}
+
+void Login::emit_state_changed() {
     emit host_changed();
     emit token_changed();
     emit loggedInChanged();
@@ -104,10 +106,7 @@ void apply_login_result(Login* model, Result<void> result, Runtime& runtime,
     const OrvikConfiguration stored = load_config();
     if (model != nullptr) {
         model->take_stored_login(stored);
-        emit model->host_changed();
-        emit model->token_changed();
-        emit model->loggedInChanged();
-        emit model->loginInProgressChanged();
+        model->emit_state_changed();
         emit model->loginSuccessful();
     }
     runtime.spawn(upload_device_data(runtime, upload_retry_delay));

@@ -75,9 +75,12 @@ private:
     friend void apply_login_result(Login*, Result<void>, Runtime&,
                                    std::chrono::steady_clock::duration);
 
-    // Takes the settings just read: host, token and logged in; the waiting state ends. Emits
-    // nothing.
+    // Takes stored settings (just read, or the empty ones of a logout): host, token and logged
+    // in; the waiting state ends. Emits nothing.
     void take_stored_login(const OrvikConfiguration& stored);
+    // Emits host_changed, token_changed, loggedInChanged and loginInProgressChanged, in this
+    // order.
+    void emit_state_changed();
 
     QString host_;
     QString token_;

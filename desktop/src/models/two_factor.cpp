@@ -52,16 +52,21 @@ asio::awaitable<void> load_otps_task(Runtime& runtime, LoadCallback done) {
     done(std::move(*codes));
 }
 
-asio::awaitable<void> delete_otp_task(Runtime& runtime, OwnCodesCallback done, std::int64_t id) {
-    auto deleted = co_await api::delete_one_time_password(runtime, id);
-    if (!deleted) {
-        co_return;
-    }
+// The end of every change: the own codes are fetched again and handed to `done`.
+asio::awaitable<void> reload_own_codes(Runtime& runtime, const OwnCodesCallback& done) {
     auto codes = co_await api::fetch_one_time_passwords(runtime);
     if (!codes) {
         co_return;
     }
     done(std::move(codes->my_one_time_passwords));
+}
+
+asio::awaitable<void> delete_otp_task(Runtime& runtime, OwnCodesCallback done, std::int64_t id) {
+    auto deleted = co_await api::delete_one_time_password(runtime, id);
+    if (!deleted) {
+        co_return;
+    }
+    co_await reload_own_codes(runtime, done);
 }
 
 asio::awaitable<void> edit_otp_task(Runtime& runtime, OwnCodesCallback done, std::int64_t id,
@@ -70,11 +75,7 @@ asio::awaitable<void> edit_otp_task(Runtime& runtime, OwnCodesCallback done, std
     if (!renamed) {
         co_return;
     }
-    auto codes = co_await api::fetch_one_time_passwords(runtime);
-    if (!codes) {
-        co_return;
-    }
-    done(std::move(codes->my_one_time_passwords));
+    co_await reload_own_codes(runtime, done);
 }
 
 asio::awaitable<void> share_otp_task(Runtime& runtime, OwnCodesCallback done, std::int64_t id,
@@ -88,11 +89,7 @@ asio::awaitable<void> share_otp_task(Runtime& runtime, OwnCodesCallback done, st
     if (!shared) {
         co_return;
     }
-    auto codes = co_await api::fetch_one_time_passwords(runtime);
-    if (!codes) {
-        co_return;
-    }
-    done(std::move(codes->my_one_time_passwords));
+    co_await reload_own_codes(runtime, done);
 }
 
 // Closures, run on the GUI thread; a model that is gone gets nothing.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/file.hpp"
 #include "core/utf8.hpp"
 #include "ini/ini.hpp"
@@ -33,13 +34,6 @@ struct Repository {
 
 Error io_error(int error_number) {
     return Error("io", std::system_category().message(error_number));
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -169,7 +163,7 @@ Result<void> check_db_lock(const Paths& paths) {
         if (!comm || !std::getline(comm, name) || !is_valid_utf8(name)) {
             continue;
         }
-        const std::string folded = lower(name);
+        const std::string folded = ascii_lower(name);
         if (std::ranges::find(kPackageManagers, folded) != kPackageManagers.end()) {
             return fail("alpm", "Database locked by active process: " + folded);
         }

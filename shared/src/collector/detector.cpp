@@ -357,7 +357,7 @@ std::optional<std::vector<Drive>> detect_drives(const SystemPaths& paths) {
                                  ? trimmed_or_unknown(paths.sys / "class/nvme" /
                                                       nvme_controller(name) / "device/vendor")
                                  : trimmed_or_unknown(base / "device/vendor");
-        drive.size = drive_size(block / name / "size");
+        drive.size = drive_size(base / "size");
         drives.push_back(std::move(drive));
     }
     return drives;
@@ -421,25 +421,19 @@ std::string random_uuid() {
 
 DeviceInfo detect_device(const SystemPaths& paths) {
     DeviceInfo info;
-
-    const double ram = detect_ram(paths);
-    info.cpu = detect_cpu(paths);
+    info.id = machine_id_or_random(paths);
     info.hostname = detect_hostname();
-    info.os = detect_os(paths);
-    info.kernel = detect_kernel();
-
-    Bios bios;
-    bios.version = dmi_or_unknown("bios_version", paths);
-    bios.manufacturer = dmi_or_unknown("bios_vendor", paths);
     info.model = dmi_or_unknown("product_name", paths);
     info.manufacturer = dmi_or_unknown("sys_vendor", paths);
-    Mainboard board;
-    board.manufacturer = dmi_or_unknown("board_vendor", paths);
-    board.version = dmi_or_unknown("board_version", paths);
-    board.model = dmi_or_unknown("board_name", paths);
-    info.bios = std::move(bios);
-    info.mainboard = std::move(board);
-
+    info.os = detect_os(paths);
+    info.ram = detect_ram(paths);
+    info.cpu = detect_cpu(paths);
+    info.bios = Bios{.manufacturer = dmi_or_unknown("bios_vendor", paths),
+                     .version = dmi_or_unknown("bios_version", paths)};
+    info.mainboard = Mainboard{.manufacturer = dmi_or_unknown("board_vendor", paths),
+                               .version = dmi_or_unknown("board_version", paths),
+                               .model = dmi_or_unknown("board_name", paths)};
+    info.kernel = detect_kernel();
     info.drives = detect_drives(paths);
     if (info.drives) {
         double storage = 0.0;
@@ -448,9 +442,6 @@ DeviceInfo detect_device(const SystemPaths& paths) {
         }
         info.storage = storage;
     }
-
-    info.id = machine_id_or_random(paths);
-    info.ram = ram;
     return info;
 }
 

@@ -29,7 +29,7 @@ int poll_timeout(const sdbus::IConnection::PollData& data) {
 
 EventLoop::EventLoop(sdbus::IConnection& connection)
     : connection_(connection), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (wake_fd_ < 0) {
+    if (!wake_fd_.valid()) {
         throw std::system_error(errno, std::system_category(), "eventfd");
     }
     thread_ = std::thread([this] { run(); });
@@ -41,12 +41,11 @@ EventLoop::~EventLoop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    ::close(wake_fd_);
 }
 
 void EventLoop::wake() noexcept {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 bool EventLoop::add_end_listener(const std::shared_ptr<std::function<void()>>& listener) {
@@ -87,7 +86,7 @@ void EventLoop::serve() noexcept {
                 }
             }
             const auto data = connection_.getEventLoopPollData();
-            std::array<pollfd, 2> fds{{{data.fd, data.events, 0}, {wake_fd_, POLLIN, 0}}};
+            std::array<pollfd, 2> fds{{{data.fd, data.events, 0}, {wake_fd_.get(), POLLIN, 0}}};
             if (::poll(fds.data(), fds.size(), poll_timeout(data)) < 0 && errno != EINTR) {
                 log::warn("liborvik::dbus", "Waiting on the bus failed: {}",
                           std::system_category().message(errno));
@@ -95,7 +94,7 @@ void EventLoop::serve() noexcept {
             }
             if ((fds[1].revents & POLLIN) != 0) {
                 std::uint64_t count = 0;
-                [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
+                [[maybe_unused]] const auto read = ::read(wake_fd_.get(), &count, sizeof count);
             }
         }
     } catch (const sdbus::Error& e) {

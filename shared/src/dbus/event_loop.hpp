@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace orvik::dbus {
 
 class EventLoop {
@@ -43,7 +45,7 @@ private:
     void notify_end() noexcept;
 
     sdbus::IConnection& connection_;
-    int wake_fd_;
+    UniqueFd wake_fd_;
     std::atomic<bool> stopping_{false};
     std::mutex end_mutex_;
     bool ended_ = false;

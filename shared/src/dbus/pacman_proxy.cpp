@@ -22,15 +22,19 @@ PacmanProxy::PacmanProxy(std::shared_ptr<BusConnection> bus, std::stop_token sto
                          std::unique_ptr<sdbus::IProxy> proxy)
     : bus_(std::move(bus)), stop_(std::move(stop)), proxy_(std::move(proxy)) {}
 
-asio::awaitable<Result<std::vector<UpdatablePackage>>> PacmanProxy::get_available_updates() {
+asio::awaitable<Result<sdbus::MethodReply>> PacmanProxy::call(const char* member) {
     sdbus::MethodCall call;
     try {
-        call = proxy_->createMethodCall(kPacmanInterface, "GetAvailableUpdates");
+        call = proxy_->createMethodCall(kPacmanInterface, member);
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
     std::stop_token stop = stop_;
-    auto reply = co_await call_method(*bus_, *proxy_, call, kNoTimeout, std::move(stop));
+    co_return co_await call_method(*bus_, *proxy_, call, kNoTimeout, std::move(stop));
+}
+
+asio::awaitable<Result<std::vector<UpdatablePackage>>> PacmanProxy::get_available_updates() {
+    auto reply = co_await call("GetAvailableUpdates");
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }
@@ -38,14 +42,7 @@ asio::awaitable<Result<std::vector<UpdatablePackage>>> PacmanProxy::get_availabl
 }
 
 asio::awaitable<Result<void>> PacmanProxy::install_updates() {
-    sdbus::MethodCall call;
-    try {
-        call = proxy_->createMethodCall(kPacmanInterface, "InstallUpdates");
-    } catch (const sdbus::Error& e) {
-        co_return fail(from_sdbus(e));
-    }
-    std::stop_token stop = stop_;
-    auto reply = co_await call_method(*bus_, *proxy_, call, kNoTimeout, std::move(stop));
+    auto reply = co_await call("InstallUpdates");
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }

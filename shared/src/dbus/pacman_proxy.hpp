@@ -16,13 +16,11 @@
 #include "core/error.hpp"
 #include "core/pacman_records.hpp"
 #include "dbus/bus_connection.hpp"
+#include "dbus/service_name.hpp"
 #include "dbus/signal_stream.hpp"
 #include "runtime/wakeup.hpp"
 
 namespace orvik::dbus {
-
-// The well-known name under which the daemon serves its objects.
-inline constexpr const char* kOrvikServiceName = "cloud.kelvane.orvik.OrvikKit";
 
 class PacmanProxy {
 public:
@@ -45,12 +43,12 @@ public:
     Result<SignalStream> failure_signals(std::shared_ptr<Wakeup> wakeup = nullptr) const;
     Result<SignalStream> finished_signals(std::shared_ptr<Wakeup> wakeup = nullptr) const;
 
-    [[nodiscard]] const std::shared_ptr<BusConnection>& connection() const { return bus_; }
-
 private:
     PacmanProxy(std::shared_ptr<BusConnection> bus, std::stop_token stop,
                 std::unique_ptr<sdbus::IProxy> proxy);
 
+    // Calls `member`, which takes no arguments, and waits for its reply.
+    asio::awaitable<Result<sdbus::MethodReply>> call(const char* member);
     Result<SignalStream> subscribe(const char* member, std::shared_ptr<Wakeup> wakeup) const;
 
     std::shared_ptr<BusConnection> bus_;

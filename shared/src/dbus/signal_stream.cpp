@@ -231,10 +231,9 @@ private:
 };
 
 struct SignalStream::Subscription {
-    Subscription(std::shared_ptr<BusConnection> connection, SignalMatch signal_match,
-                 std::stop_token stop_token, std::shared_ptr<Wakeup> ring)
+    Subscription(std::shared_ptr<BusConnection> connection, std::stop_token stop_token,
+                 std::shared_ptr<Wakeup> ring)
         : bus(std::move(connection)),
-          match(std::move(signal_match)),
           stop(std::move(stop_token)),
           wakeup(std::move(ring)),
           state(std::make_shared<StreamState>(wakeup)) {}
@@ -255,7 +254,6 @@ struct SignalStream::Subscription {
 
     // Released last: every message and slot above belongs to this connection.
     std::shared_ptr<BusConnection> bus;
-    SignalMatch match;
     std::stop_token stop;
     std::shared_ptr<Wakeup> wakeup;
     std::shared_ptr<StreamState> state;
@@ -271,27 +269,26 @@ SignalStream::SignalStream(SignalStream&&) noexcept = default;
 SignalStream& SignalStream::operator=(SignalStream&&) noexcept = default;
 SignalStream::~SignalStream() = default;
 
-Result<SignalStream> SignalStream::subscribe(std::shared_ptr<BusConnection> bus, SignalMatch match,
-                                             std::stop_token stop, std::shared_ptr<Wakeup> wakeup) {
+Result<SignalStream> SignalStream::subscribe(std::shared_ptr<BusConnection> bus,
+                                             const SignalMatch& match, std::stop_token stop,
+                                             std::shared_ptr<Wakeup> wakeup) {
     if (auto valid = validate(match); !valid) {
         return fail(std::move(valid.error()));
     }
     if (!wakeup) {
         wakeup = std::make_shared<Wakeup>();
     }
-    auto sub = std::make_unique<Subscription>(std::move(bus), std::move(match), std::move(stop),
-                                              std::move(wakeup));
+    auto sub = std::make_unique<Subscription>(std::move(bus), std::move(stop), std::move(wakeup));
     const auto state = sub->state;
     sub->end_listener = std::make_shared<std::function<void()>>([state] { state->end(); });
     if (!sub->bus->add_end_listener(sub->end_listener)) {
         state->end();
     }
-    const SignalMatch& m = sub->match;
     try {
         auto& connection = sub->bus->get();
         // Owner changes first, so none is missed between the question and its answer.
         sub->owner_changes = connection.addMatch(
-            owner_change_rule(m.sender), [state, name = m.sender](sdbus::Message& message) {
+            owner_change_rule(match.sender), [state, name = match.sender](sdbus::Message& message) {
                 if (message.getSender() != kBusDriver) {
                     return;  // only the bus itself speaks for the bus
                 }
@@ -306,14 +303,15 @@ Result<SignalStream> SignalStream::subscribe(std::shared_ptr<BusConnection> bus,
                     state->owner_changed(std::move(change));
                 }
             });
-        sub->signals = sdbus::createProxy(connection, m.sender, m.path);
+        sub->signals = sdbus::createProxy(connection, match.sender, match.path);
         sub->signals->registerSignalHandler(
-            m.interface, m.member, [state](sdbus::Signal& signal) { state->arrived(signal); });
+            match.interface, match.member,
+            [state](sdbus::Signal& signal) { state->arrived(signal); });
         sub->signals->finishRegistration();
 
         sub->bus_driver = sdbus::createProxy(connection, kBusDriver, kBusDriverPath);
         auto call = sub->bus_driver->createMethodCall(kBusDriver, "GetNameOwner");
-        call << m.sender;
+        call << match.sender;
         sub->bus_driver->callMethod(call,
                                     [state](sdbus::MethodReply& reply, const sdbus::Error* error) {
                                         // NameHasNoOwner, or no answer at all: nobody owns it as
@@ -368,14 +366,6 @@ asio::awaitable<std::optional<sdbus::Signal>> SignalStream::next() {
         std::stop_token stop = subscription_->stop;
         co_await subscription_->wakeup->wait(std::move(stop));
     }
-}
-
-const SignalMatch& SignalStream::match() const {
-    return subscription_->match;
-}
-
-const std::shared_ptr<Wakeup>& SignalStream::wakeup() const {
-    return subscription_->wakeup;
 }
 
 asio::awaitable<std::optional<sdbus::Signal>> next_signal(SignalStream& stream) {

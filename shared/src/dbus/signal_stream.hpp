@@ -48,8 +48,8 @@ public:
     // sent after this returns is seen) and asks for the name's owner without waiting. `bus` must
     // be served by its event loop. Signals arriving ring `wakeup`, which several streams may share
     // so that one task can wait on all of them; without one the stream makes its own.
-    static Result<SignalStream> subscribe(std::shared_ptr<BusConnection> bus, SignalMatch match,
-                                          std::stop_token stop = {},
+    static Result<SignalStream> subscribe(std::shared_ptr<BusConnection> bus,
+                                          const SignalMatch& match, std::stop_token stop = {},
                                           std::shared_ptr<Wakeup> wakeup = nullptr);
 
     SignalStream(SignalStream&&) noexcept;
@@ -63,9 +63,6 @@ public:
     // Waits for the next signal; nullopt when the stream has ended or the stop token is requested.
     // One task at a time may wait on a stream (and on its wakeup).
     asio::awaitable<std::optional<sdbus::Signal>> next();
-
-    [[nodiscard]] const SignalMatch& match() const;
-    [[nodiscard]] const std::shared_ptr<Wakeup>& wakeup() const;
 
 private:
     struct Subscription;

@@ -4,7 +4,7 @@
 
 #include "dbus/async_call.hpp"
 #include "dbus/connection.hpp"
-#include "dbus/pacman_proxy.hpp"
+#include "dbus/service_name.hpp"
 #include "dbus/wireguard.hpp"
 
 namespace orvik::dbus {

@@ -26,8 +26,6 @@ public:
     // UpdateWireguard with the one structure "(ss)": host, then token. The reply is empty.
     asio::awaitable<Result<void>> update_wireguard(OrvikConfiguration orvik_config);
 
-    [[nodiscard]] const std::shared_ptr<BusConnection>& connection() const { return bus_; }
-
 private:
     WireguardProxy(std::shared_ptr<BusConnection> bus, std::stop_token stop,
                    std::unique_ptr<sdbus::IProxy> proxy);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/ascii.hpp"
+
 namespace orvik::http {
 namespace {
 
@@ -420,10 +422,6 @@ constexpr std::array<char16_t, 32> kWindows1252High{
 };
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-constexpr char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
 
 constexpr bool is_ascii_whitespace(char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "core/ascii.hpp"
 #include "http/curl.hpp"
 #include "http/status.hpp"
 #include "runtime/runtime.hpp"
@@ -23,11 +23,6 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https";
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(
-        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 bool is_token(std::string_view text) {
     constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";

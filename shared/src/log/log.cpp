@@ -4,20 +4,13 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
+
+#include "core/ascii.hpp"
 
 namespace orvik::log {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n";
@@ -95,7 +88,7 @@ std::atomic<std::shared_ptr<const Logger>>& current() {
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view name) {
-    const std::string n = lower(trim(name));
+    const std::string n = ascii_lower(trim(name));
     if (n == "off")
         return Level::off;
     if (n == "error")
@@ -156,7 +149,7 @@ Level Filter::max_level(std::string_view target) const {
 }
 
 Style parse_style(std::string_view text) {
-    const std::string s = lower(trim(text));
+    const std::string s = ascii_lower(trim(text));
     if (s == "always")
         return Style::always;
     if (s == "never")

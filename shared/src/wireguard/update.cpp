@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/file.hpp"
 #include "core/utf8.hpp"
 #include "dbus/systemd.hpp"
@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "liborvik::wireguard";
 
-
 Result<std::string> read_text_file(const std::filesystem::path& path) {
     auto content = read_file(path);
     if (!content) {
@@ -39,13 +38,6 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
                                             path.string())));
     }
     return content;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 }  // namespace
@@ -80,7 +72,7 @@ Result<void> refuse_hook_commands(std::string_view config) {
         if (eq == std::string_view::npos) {
             continue;
         }
-        const std::string key = lower(trim_ascii(line.substr(0, eq)));
+        const std::string key = ascii_lower(trim_ascii(line.substr(0, eq)));
         if (std::ranges::find(kHooks, key) != kHooks.end()) {
             return fail(Error("wireguard",
                               fmt::format("Refusing the downloaded Wireguard config: it sets {}, "
@@ -90,7 +82,6 @@ Result<void> refuse_hook_commands(std::string_view config) {
     }
     return {};
 }
-
 
 asio::awaitable<std::string> Updater::wireguard_interface_name() {
     try {
