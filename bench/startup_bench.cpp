@@ -93,6 +93,19 @@ struct Side {
     Samples rss;
 };
 
+// "<median> <unit> [<min>..<max>]" of the samples times `scale`.
+std::string summary(const Samples& samples, double scale, const char* unit) {
+    return fmt::format("{:.1f} {} [{:.1f}..{:.1f}]", samples.median() * scale, unit,
+                       samples.min() * scale, samples.max() * scale);
+}
+
+// One line of the table: both sides and their ratio.
+void row(const char* label, const Samples& orvik, const Samples& plain, double scale,
+         const char* unit) {
+    fmt::print("{:<26}{:<32}{:<32}{:.2f}\n", label, summary(orvik, scale, unit),
+               summary(plain, scale, unit), orvik.median() / plain.median());
+}
+
 Side measure(const std::string& program, std::size_t rounds) {
     Side side;
     run_once(program);  // warm the file cache, not counted
@@ -121,18 +134,9 @@ int main(int argc, char** argv) {
         fmt::print("\norvik-bench-startup: {} rounds per side; medians [min..max]\n\n", rounds);
         fmt::print("{:<26}{:<32}{:<32}{}\n", "", "orvik-desktop", "plain Qt Quick window",
                    "orvik/plain");
-        fmt::print("{:<26}{:<32}{:<32}{:.2f}\n", "start to first frame",
-                   fmt::format("{:.1f} ms [{:.1f}..{:.1f}]", orvik.seconds.median() * 1e3,
-                               orvik.seconds.min() * 1e3, orvik.seconds.max() * 1e3),
-                   fmt::format("{:.1f} ms [{:.1f}..{:.1f}]", plain.seconds.median() * 1e3,
-                               plain.seconds.min() * 1e3, plain.seconds.max() * 1e3),
-                   orvik.seconds.median() / plain.seconds.median());
-        fmt::print("{:<26}{:<32}{:<32}{:.2f}\n\n", "resident memory then",
-                   fmt::format("{:.1f} MiB [{:.1f}..{:.1f}]", orvik.rss.median(), orvik.rss.min(),
-                               orvik.rss.max()),
-                   fmt::format("{:.1f} MiB [{:.1f}..{:.1f}]", plain.rss.median(), plain.rss.min(),
-                               plain.rss.max()),
-                   orvik.rss.median() / plain.rss.median());
+        row("start to first frame", orvik.seconds, plain.seconds, 1e3, "ms");
+        row("resident memory then", orvik.rss, plain.rss, 1.0, "MiB");
+        fmt::print("\n");
     } catch (const std::exception& e) {
         fmt::print(stderr, "orvik-bench-startup: {}\n", e.what());
         return 1;

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "support/child_process.hpp"
+#include "support/name_watch.hpp"
 #include "support/private_bus.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orvik::testing::ChildProcess;
+using orvik::testing::NameWatch;
 using orvik::testing::PrivateBus;
 
 constexpr const char* kName = "cloud.kelvane.orvik.OrvikKit";
@@ -25,72 +30,11 @@ ChildProcess start_orvikd(const std::string& address, const std::string& log_fil
                          {"ORVIK_LOG_STYLE", "never"}});
 }
 
-// Watches who owns the daemon's name, through the bus's own signals.
-class NameWatch {
-public:
-    explicit NameWatch(const PrivateBus& bus)
-        : connection_(bus.connect()),
-          proxy_(
-              sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {
-        proxy_->uponSignal("NameOwnerChanged")
-            .onInterface("org.freedesktop.DBus")
-            .call([this](const std::string& name, const std::string&, const std::string& owner) {
-                if (name == kName) {
-                    std::lock_guard lock(mutex_);
-                    owner_ = owner;
-                    changed_.notify_all();
-                }
-            });
-        proxy_->finishRegistration();
-        connection_->enterEventLoopAsync();
-        std::string owner;
-        try {
-            proxy_->callMethod("GetNameOwner")
-                .onInterface("org.freedesktop.DBus")
-                .withArguments(std::string(kName))
-                .storeResultsTo(owner);
-        } catch (const sdbus::Error&) {
-        }
-        std::lock_guard lock(mutex_);
-        if (owner_.empty()) {
-            owner_ = owner;
-        }
-    }
-    ~NameWatch() { connection_->leaveEventLoop(); }
-
-    // Waits until the name has an owner other than `previous`; returns the owner's pid.
-    std::optional<std::uint32_t> wait_for_new_owner(const std::string& previous = "") {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, kDeadline,
-                               [&] { return !owner_.empty() && owner_ != previous; })) {
-            return std::nullopt;
-        }
-        std::uint32_t pid = 0;
-        proxy_->callMethod("GetConnectionUnixProcessID")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(owner_)
-            .storeResultsTo(pid);
-        return pid;
-    }
-
-    std::string owner() {
-        std::lock_guard lock(mutex_);
-        return owner_;
-    }
-
-private:
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IProxy> proxy_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string owner_;
-};
-
 TEST(OrvikdStartup, WithoutAFilterASuccessfulStartIsSilentAndServesAtOnce) {
     PrivateBus bus(PrivateBus::Kind::system);
-    NameWatch watch(bus);
+    NameWatch watch(bus, kName);
     auto daemon = start_orvikd(bus.address());
-    const auto pid = watch.wait_for_new_owner();
+    const auto pid = watch.wait_for_new_owner(kDeadline);
     ASSERT_TRUE(pid);
     EXPECT_EQ(*pid, static_cast<std::uint32_t>(daemon.pid()));
 
@@ -169,14 +113,14 @@ TEST(OrvikdStartup, FailuresEndWithStatusOneAndAnErrorLine) {
 
 TEST(OrvikdStartup, ASecondInstanceTakesTheNameAndTheFirstKeepsRunning) {
     PrivateBus bus(PrivateBus::Kind::system);
-    NameWatch watch(bus);
+    NameWatch watch(bus, kName);
     auto first = start_orvikd(bus.address());
-    const auto first_pid = watch.wait_for_new_owner();
+    const auto first_pid = watch.wait_for_new_owner(kDeadline);
     ASSERT_TRUE(first_pid);
     const std::string first_owner = watch.owner();
 
     auto second = start_orvikd(bus.address());
-    const auto second_pid = watch.wait_for_new_owner(first_owner);
+    const auto second_pid = watch.wait_for_new_owner(kDeadline, first_owner);
     ASSERT_TRUE(second_pid);
     EXPECT_EQ(*second_pid, static_cast<std::uint32_t>(second.pid()));
     EXPECT_TRUE(first.running());
@@ -186,8 +130,8 @@ TEST(OrvikdStartup, KeepsRunningWhenTheBusGoesAway) {
     auto bus = std::make_unique<PrivateBus>(PrivateBus::Kind::system);
     auto daemon = start_orvikd(bus->address(), "warn");
     {
-        NameWatch watch(*bus);
-        ASSERT_TRUE(watch.wait_for_new_owner());
+        NameWatch watch(*bus, kName);
+        ASSERT_TRUE(watch.wait_for_new_owner(kDeadline));
     }
     bus.reset();
     ASSERT_TRUE(daemon.wait_for_output("The bus connection ended", kDeadline))

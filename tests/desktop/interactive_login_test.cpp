@@ -26,6 +26,7 @@
 #include "api/records.hpp"
 #include "authentication/url_opener.hpp"
 #include "config/settings.hpp"
+#include "core/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder.hpp"
@@ -93,25 +94,33 @@ std::string to_lower(std::string text) {
     return text;
 }
 
-// Sends `text` to 127.0.0.1:`port` and reads the answer up to the server's close.
-Answer send_raw(int port, const std::string& text) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    timeval timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+// A TCP socket, not yet connected; connect_local() connects it to 127.0.0.1:`port`.
+UniqueFd tcp_socket() {
+    return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+bool connect_local(const UniqueFd& socket, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Sends `text` to 127.0.0.1:`port` and reads the answer up to the server's close.
+Answer send_raw(int port, const std::string& text) {
+    const UniqueFd socket = tcp_socket();
+    EXPECT_GE(socket.get(), 0);
+    timeval timeout{20, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     Answer answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    if (!connect_local(socket, port)) {
         ADD_FAILURE() << "cannot connect to port " << port;
         return answer;
     }
     for (std::size_t sent = 0; sent < text.size();) {
-        const auto n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const auto n = ::send(socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             break;  // the server may answer (413) before it has read everything
         }
@@ -119,10 +128,9 @@ Answer send_raw(int port, const std::string& text) {
     }
     std::string raw;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    for (ssize_t n; (n = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0;) {
         raw.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
 
     const auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || raw.size() < 12) {
@@ -536,19 +544,15 @@ TEST_F(BrowserLogin, AConnectionKeptOpenDoesNotHoldUpTheEnd) {
 TEST_F(BrowserLogin, RunTimeShutdownEndsAWaitingLogin) {
     auto& login = start(options());
     // A connection that has sent half a request ends at its read timeout at the latest.
-    const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(login.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    UniqueFd idle = tcp_socket();
+    ASSERT_TRUE(connect_local(idle, login.port));
     const std::string half = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    ASSERT_EQ(::send(idle, half.data(), half.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(::send(idle.get(), half.data(), half.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(half.size()));
 
     runtime_.reset();  // would hang here if the callback server kept serving
     EXPECT_EQ(login.done.wait_for(kDeadline), std::future_status::ready);
-    ::close(idle);
+    idle.reset();
     EXPECT_FALSE(fs::exists(settings_file()));
 }
 

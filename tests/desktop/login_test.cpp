@@ -6,7 +6,6 @@
 #include "models/login.hpp"
 
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -42,12 +41,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using orvik::desktop::Login;
+using orvik::testing::kWait;
+using orvik::testing::kWaitMs;
 using orvik::testing::own_member_signatures;
 using orvik::testing::own_properties;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWait = 10'000;  // ms, the deadline of every wait on the event loop
-constexpr std::chrono::milliseconds kWaitMs{kWait};
 constexpr const char* kUploadPath = "/api/device/computer";
 constexpr const char* kUploadFailure =
     "ERROR orvik_desktop::models::login] Error sending device data";
@@ -163,9 +162,15 @@ private:
         model.set_login_options(std::move(options));
         model.set_upload_retry_delay(retry_delay);
     }
+    // Posts a login at the members' server with `token` to the callback on `port`, as the
+    // server's login page does.
+    int post_server_login(int port, const std::string& token) {
+        return post_login(port, server_->base_url(),
+                          {{"host", server_->base_url()}, {"token", token}});
+    }
     // The port of the `n`-th login (from 1) once it listens.
     int port_of_login(std::size_t n) {
-        if (!browser_->ports.wait_for(n, kWaitMs)) {
+        if (!browser_->ports.wait_for(n, kWait)) {
             return -1;
         }
         return browser_->ports.all().at(n - 1);
@@ -174,10 +179,7 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY(home_.isValid());
-        const QByteArray root = home_.path().toUtf8();
-        ::setenv("HOME", root.constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-        ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+        orvik::testing::use_home(home_.path().toUtf8());
     }
     void init() {
         sink_ = std::make_unique<orvik::testing::LogCapture>("trace");
@@ -289,11 +291,10 @@ private slots:
         QCOMPARE(browser_->pages.all(),
                  std::vector<std::string>{server_->base_url() + "/desktop-login"});
         const std::string host = server_->base_url();
-        QCOMPARE(post_login(port, server_->base_url(), {{"host", host}, {"token", "tok-new"}}),
-                 204);
+        QCOMPARE(post_server_login(port, "tok-new"), 204);
 
         const QString after = QString::fromStdString("[" + host + "|tok-new|in|idle]");
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWaitMs);
         QCOMPARE(
             log.events.mid(1),
             (QStringList{"host_changed" + after, "token_changed" + after, "loggedInChanged" + after,
@@ -301,12 +302,12 @@ private slots:
         QCOMPARE(orvik::load_config().token, std::string("tok-new"));
 
         // The inventory goes to the server just stored, with its token.
-        QVERIFY(server_->uploads().wait_for(1, kWaitMs));
+        QVERIFY(server_->uploads().wait_for(1, kWait));
         const auto upload = server_->uploads().all().at(0);
         QCOMPARE(upload.authorization, std::string("Bearer tok-new"));
         QVERIFY(json::parse(upload.body).is_object());
         QTRY_VERIFY_WITH_TIMEOUT(
-            sink_->count("INFO  liborvik::collector::sender] Device info sent") == 1, kWait);
+            sink_->count("INFO  liborvik::collector::sender] Device info sent") == 1, kWaitMs);
         QCOMPARE(sink_->count(kUploadFailure), 0);
     }
 
@@ -331,7 +332,7 @@ private slots:
         const int port = port_of_login(1);
         QVERIFY(port > 0);
         QCOMPARE(post_login(port, server_->base_url(), {{"host", ""}, {"token", "t"}}), 204);
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWaitMs);
         QCOMPARE(log.events.last(), QString("loginSuccessful[|t|out|idle]"));
         QVERIFY(!model.loggedIn());
     }
@@ -344,19 +345,17 @@ private slots:
         model.triggerLogin();
         const int port = port_of_login(1);
         QVERIFY(port > 0);
-        QCOMPARE(post_login(port, server_->base_url(),
-                            {{"host", server_->base_url()}, {"token", "tok"}}),
-                 204);
+        QCOMPARE(post_server_login(port, "tok"), 204);
 
         // The login is applied on the GUI thread: the event loop runs while waiting.
-        QTRY_VERIFY_WITH_TIMEOUT(server_->uploads().all().size() == 2, kWait + 400);
+        QTRY_VERIFY_WITH_TIMEOUT(server_->uploads().all().size() == 2, kWaitMs + 400);
         const auto uploads = server_->uploads().all();
         QVERIFY(uploads[1].at - uploads[0].at >= delay);
         // Both failures are logged by the upload itself (status and body each); the model's own
         // line only once, between them.
         const std::string status_line =
             "ERROR liborvik::collector::sender] 500 Internal Server Error";
-        QTRY_VERIFY_WITH_TIMEOUT(sink_->count(status_line) == 2, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(sink_->count(status_line) == 2, kWaitMs);
         const auto lines = sink_->lines();
         QCOMPARE(sink_->count(kUploadFailure), 1);
         const auto first_status = std::ranges::find(lines, status_line);
@@ -372,10 +371,8 @@ private slots:
         const int port = port_of_login(1);
         QVERIFY(port > 0);
         delete model.data();
-        QCOMPARE(post_login(port, server_->base_url(),
-                            {{"host", server_->base_url()}, {"token", "tok-gone"}}),
-                 204);
-        QTRY_VERIFY_WITH_TIMEOUT(server_->uploads().all().size() == 1, kWait);
+        QCOMPARE(post_server_login(port, "tok-gone"), 204);
+        QTRY_VERIFY_WITH_TIMEOUT(server_->uploads().all().size() == 1, kWaitMs);
         QCOMPARE(server_->uploads().all().at(0).authorization, std::string("Bearer tok-gone"));
     }
 
@@ -402,10 +399,8 @@ private slots:
 
         // The waiting login still takes a login stored later.
         log.events.clear();
-        QCOMPARE(post_login(port, server_->base_url(),
-                            {{"host", server_->base_url()}, {"token", "tok-again"}}),
-                 204);
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 5, kWait);
+        QCOMPARE(post_server_login(port, "tok-again"), 204);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 5, kWaitMs);
         QCOMPARE(log.events.last(),
                  QString::fromStdString("loginSuccessful[" + server_->base_url() +
                                         "|tok-again|in|idle]"));
@@ -443,21 +438,17 @@ private slots:
         const int second = port_of_login(2);
         QVERIFY(first > 0 && second > 0 && first != second);
 
-        QCOMPARE(post_login(second, server_->base_url(),
-                            {{"host", server_->base_url()}, {"token", "tok-2"}}),
-                 204);
+        QCOMPARE(post_server_login(second, "tok-2"), 204);
         QTRY_COMPARE_WITH_TIMEOUT(
             log.events.count(QString::fromStdString("loginSuccessful[" + server_->base_url() +
                                                     "|tok-2|in|idle]")),
-            1, kWait);
-        QCOMPARE(post_login(first, server_->base_url(),
-                            {{"host", server_->base_url()}, {"token", "tok-1"}}),
-                 204);
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 12, kWait);
+            1, kWaitMs);
+        QCOMPARE(post_server_login(first, "tok-1"), 204);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 12, kWaitMs);
         QCOMPARE(
             log.events.last(),
             QString::fromStdString("loginSuccessful[" + server_->base_url() + "|tok-1|in|idle]"));
-        QVERIFY(server_->uploads().wait_for(2, kWaitMs));
+        QVERIFY(server_->uploads().wait_for(2, kWait));
     }
 
     void failedLoginEndsTheWaitWithoutSuccess_data() {
@@ -490,7 +481,7 @@ private slots:
         }
         SignalLog log(model);
         model.triggerLogin();
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 2, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 2, kWaitMs);
         QCOMPARE(log.events, (QStringList{"loginInProgressChanged[||out|waiting]",
                                           "loginInProgressChanged[||out|idle]"}));
         QCoreApplication::processEvents();
@@ -508,12 +499,10 @@ private slots:
         model.triggerLogin();
         const int port = port_of_login(1);
         QVERIFY(port > 0);
-        QCOMPARE(post_login(port, server_->base_url(),
-                            {{"host", server_->base_url()}, {"token", "tok"}}),
-                 204);
+        QCOMPARE(post_server_login(port, "tok"), 204);
         QTRY_COMPARE_WITH_TIMEOUT(log.events.count(QString::fromStdString(
                                       "loginSuccessful[" + server_->base_url() + "|tok|in|idle]")),
-                                  1, kWait);
+                                  1, kWaitMs);
     }
 };
 

@@ -9,7 +9,6 @@
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,12 +18,14 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "model_test_support.hpp"
 #include "models/login.hpp"
 #include "page_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
+using orvik::testing::Gate;
 using orvik::testing::PageFixture;
 
 constexpr const char* kToken = "page-token";
@@ -42,31 +43,6 @@ constexpr const char* kLoginStartedText =
 constexpr int kGridUnit = 18;
 const QSize kNarrow(kGridUnit * 30, kGridUnit * 40);
 const QSize kWide(kGridUnit * 65, kGridUnit * 40);
-
-// Holds answers back until it is opened.
-class Gate {
-public:
-    void close() {
-        const std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        {
-            const std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = true;
-};
 
 // The members' server: owners, uploads, end-of-support list, codes, and the device list whose
 // answer the test sets (and can hold back).
@@ -93,7 +69,7 @@ public:
             "/api/device/computer",
             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
         server.Get("/api/my-orvik", [this](const httplib::Request&, httplib::Response& response) {
-            devices_gate_.pass();
+            devices_gate_.wait(orvik::testing::kPageWait);
             const std::lock_guard lock(mutex_);
             response.status = devices_status_;
             response.set_content(devices_body_, "application/json");
@@ -104,7 +80,7 @@ private:
     std::mutex mutex_;
     int devices_status_ = 200;
     std::string devices_body_ = "[]";
-    Gate devices_gate_;
+    Gate devices_gate_{true};
 };
 
 json device(const std::string& type, const std::string& manufacturer, const std::string& model,

@@ -1,11 +1,20 @@
-// Shared pieces of the tests of the QML types: listings of a class's own meta-object members, and
-// a members' server whose answers the test scripts.
+// Shared pieces of the tests of the QML types: a temporary home, listings of a class's own
+// meta-object members and of a list model's rows, a count of the results posted back, and a
+// members' server whose answers the test scripts.
 #pragma once
 
+#include <stdlib.h>
+
+#include <QAbstractItemModel>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QMetaProperty>
+#include <QObject>
 #include <QStringList>
+#include <QVariantMap>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +29,18 @@
 #include "support/recorder.hpp"
 
 namespace orvik::testing {
+
+// The deadline of every wait: in ms for the QTRY_* macros, and as a duration.
+inline constexpr int kWaitMs = 10'000;
+inline constexpr std::chrono::milliseconds kWait{kWaitMs};
+
+// Makes `root` the home of the test: HOME, XDG_CONFIG_HOME (root/config) and XDG_STATE_HOME
+// (root/state).
+inline void use_home(const QByteArray& root) {
+    ::setenv("HOME", root.constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
+    ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+}
 
 // One line per own method or signal, in index order: "signal|method <type> <signature>".
 inline QStringList own_member_signatures(const QMetaObject& meta) {
@@ -53,9 +74,39 @@ inline QStringList own_properties(const QMetaObject& meta) {
     return properties;
 }
 
-// Holds a server answer back until the test opens it.
+// Every role of `row`, by role name.
+inline QVariantMap row_of(const QAbstractItemModel& model, int row) {
+    QVariantMap values;
+    const auto names = model.roleNames();
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        values.insert(QString::fromUtf8(it.value()), model.data(model.index(row, 0), it.key()));
+    }
+    return values;
+}
+
+// Counts the queued calls that reach the application object (how results come back).
+class MetaCallCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
+            ++count;
+        }
+        return false;
+    }
+};
+
+// Holds server answers back while it is closed; closed from the start unless made `open`.
 class Gate {
 public:
+    explicit Gate(bool open = false) : open_(open) {}
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
     void open() {
         {
             std::lock_guard lock(mutex_);
@@ -71,7 +122,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable opened_;
-    bool open_ = false;
+    bool open_;
 };
 
 struct Reply {
@@ -86,13 +137,11 @@ struct Reply {
 // for every further request) and 404 where nothing is set.
 class MembersServer {
 public:
-    static constexpr std::chrono::milliseconds kDeadline{10'000};
-
     MembersServer() {
         const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
             const Reply reply = next(request.method + " " + request.path, request.body);
             if (reply.gate) {
-                reply.gate->wait(kDeadline);
+                reply.gate->wait(kWait);
             }
             response.status = reply.status;
             if (!reply.body.empty()) {
@@ -133,7 +182,7 @@ public:
     [[nodiscard]] std::string base_url() const { return http_.base_url(); }
     [[nodiscard]] std::vector<SeenRequest> requests() const { return http_.requests(); }
     bool wait_for_requests(std::size_t count) const {
-        return http_.wait_for_requests(count, kDeadline);
+        return http_.wait_for_requests(count, kWait);
     }
 
     // The bodies of the requests handled so far, in arrival order (the recorded requests come

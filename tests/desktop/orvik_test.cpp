@@ -47,15 +47,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using orvik::desktop::Orvik;
 using orvik::testing::Gate;
+using orvik::testing::kWait;
+using orvik::testing::kWaitMs;
 using orvik::testing::MembersServer;
+using orvik::testing::MetaCallCounter;
 using orvik::testing::NotificationsStandIn;
 using orvik::testing::own_member_signatures;
 using orvik::testing::own_properties;
 using orvik::testing::Reply;
+using orvik::testing::row_of;
 using Notification = NotificationsStandIn::Notification;
 
-constexpr int kWait = 10'000;  // ms, the deadline of every wait on the event loop
-constexpr std::chrono::milliseconds kWaitMs{kWait};
 constexpr const char* kDevicesPath = "/api/my-orvik";
 constexpr const char* kEolPath = "/api/eol";
 constexpr const char* kToken = "tok-devices";
@@ -93,15 +95,6 @@ json eol_device(const std::string& id, const std::string& manufacturer, const st
             {"ram", 8.0},     {"eol", "2025-10-14"}};
 }
 
-QVariantMap row_of(const QAbstractItemModel& model, int row) {
-    QVariantMap values;
-    const auto names = model.roleNames();
-    for (auto it = names.begin(); it != names.end(); ++it) {
-        values.insert(QString::fromUtf8(it.value()), model.data(model.index(row, 0), it.key()));
-    }
-    return values;
-}
-
 // Records the signals of a device model and of its list, each with the state it shows.
 class SignalLog {
 public:
@@ -129,20 +122,6 @@ public:
     }
 
     QStringList events;
-};
-
-// Counts the queued calls that reach the application object (how results come back).
-class MetaCallCounter : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
-            ++count;
-        }
-        return false;
-    }
 };
 
 std::string read_text(const fs::path& path) {
@@ -207,10 +186,10 @@ private:
     // sent and answered after them marks the point up to which the service has seen everything
     // sent before; it is not returned.
     std::vector<Notification> shown_notices(std::size_t expected) {
-        notifications_->wait_for_notifications(consumed_ + expected, kWaitMs);
+        notifications_->wait_for_notifications(consumed_ + expected, kWait);
         runtime_->block_on(
             orvik::desktop::show_desktop_notification(*runtime_, kSentinel, kSentinel));
-        notifications_->wait_for_notifications(consumed_ + expected + 1, kWaitMs);
+        notifications_->wait_for_notifications(consumed_ + expected + 1, kWait);
         auto all = notifications_->notifications();
         std::vector<Notification> fresh(all.begin() + static_cast<std::ptrdiff_t>(consumed_),
                                         all.end());
@@ -232,10 +211,7 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY(home_.isValid());
-        const QByteArray root = home_.path().toUtf8();
-        ::setenv("HOME", root.constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-        ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+        orvik::testing::use_home(home_.path().toUtf8());
         session_bus_ =
             std::make_unique<orvik::testing::PrivateBus>(orvik::testing::PrivateBus::Kind::session);
         session_bus_->export_as_session_bus();
@@ -317,7 +293,7 @@ private slots:
         // Both flags are set before either signal, and before the invokable returns.
         QCOMPARE(log.events, (QStringList{"isLoadingChanged[loading=true failed=false]",
                                           "loadingFailedChanged[loading=true failed=false]"}));
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWaitMs);
         QCOMPARE(log.events.mid(2), (QStringList{"loadingFailedChanged[loading=false failed=false]",
                                                  "isLoadingChanged[loading=false failed=false]",
                                                  "aboutToReset:0", "reset:2"}));
@@ -395,7 +371,7 @@ private slots:
                                                 "cpu", name.toStdString(), os_version)}));
         Orvik model;
         model.loadDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), kWaitMs);
         QCOMPARE(model.devices()->rowCount(), 1);
         QCOMPARE(row_of(*model.devices(), 0)["os"], QVariant(text));
     }
@@ -405,7 +381,7 @@ private slots:
         Orvik model;
         SignalLog log(model);
         model.loadDevices();
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWaitMs);
         QVERIFY(!model.loadingFailed());
         QCOMPARE(model.devices()->rowCount(), 2);
     }
@@ -414,7 +390,7 @@ private slots:
         serve(kDevicesPath, json::array());
         Orvik model;
         model.loadDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), kWaitMs);
         QVERIFY(!model.loadingFailed());
         QCOMPARE(model.devices()->rowCount(), 0);
     }
@@ -432,7 +408,7 @@ private slots:
         serve(kDevicesPath, two_devices());
         Orvik model;
         model.loadDevices();
-        QTRY_COMPARE_WITH_TIMEOUT(model.devices()->rowCount(), 2, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(model.devices()->rowCount(), 2, kWaitMs);
 
         server_->forget("GET", kDevicesPath);
         if (failure == "error object") {
@@ -453,7 +429,7 @@ private slots:
         }
         SignalLog log(model);
         model.loadDevices();
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, kWaitMs);
         QCOMPARE(log.events, (QStringList{"isLoadingChanged[loading=true failed=false]",
                                           "loadingFailedChanged[loading=true failed=false]",
                                           "loadingFailedChanged[loading=false failed=true]",
@@ -481,7 +457,7 @@ private slots:
         QVERIFY(model.isNull());
         QVERIFY(list.isNull());
         gate->open();
-        QTRY_VERIFY_WITH_TIMEOUT(calls.count >= 1, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(calls.count >= 1, kWaitMs);
         QCoreApplication::processEvents();
         QCoreApplication::instance()->removeEventFilter(&calls);
         QCOMPARE(calls.count, 1);
@@ -498,13 +474,13 @@ private slots:
         QVERIFY(server_->wait_for_requests(1));
         model.loadDevices();
         // The second load fails first and already ends the busy state ...
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 8, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 8, kWaitMs);
         QCOMPARE(log.events.mid(4), (QStringList{"loadingFailedChanged[loading=false failed=true]",
                                                  "isLoadingChanged[loading=false failed=true]",
                                                  "aboutToReset:0", "reset:0"}));
         // ... and the first one, arriving last, decides the flag and the rows.
         gate->open();
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 12, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 12, kWaitMs);
         QCOMPARE(log.events.mid(8), (QStringList{"loadingFailedChanged[loading=false failed=false]",
                                                  "isLoadingChanged[loading=false failed=false]",
                                                  "aboutToReset:0", "reset:2"}));
@@ -522,13 +498,13 @@ private slots:
         QCOMPARE(request.method, std::string("POST"));
         QCOMPARE(request.path, std::string("/api/device/computer"));
         QCOMPARE(request.authorization, std::string("Bearer ") + kToken);
-        QVERIFY(server_->bodies().wait_for(1, kWaitMs));
+        QVERIFY(server_->bodies().wait_for(1, kWait));
         QVERIFY(json::parse(server_->bodies().all().at(0)).is_object());
         QTRY_VERIFY_WITH_TIMEOUT(
             std::ranges::count(
                 sink_->lines(),
                 std::string("INFO  liborvik::collector::sender] Device info sent")) == 1,
-            kWait);
+            kWaitMs);
         QCoreApplication::processEvents();
         QVERIFY(log.events.empty());
     }
@@ -538,9 +514,9 @@ private slots:
         Orvik model;
         SignalLog log(model);
         model.checkEolDevices();
-        QVERIFY(notifications_->wait_for_notifications(1, kWaitMs));
+        QVERIFY(notifications_->wait_for_notifications(1, kWait));
         QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(read_text(markers() / "e-1")),
-                                  QString("notified"), kWait);
+                                  QString("notified"), kWaitMs);
         const auto request = server_->requests().at(0);
         QCOMPARE(request.path, std::string(kEolPath));
         QCOMPARE(request.authorization, std::string("Bearer ") + kToken);
@@ -678,7 +654,7 @@ private slots:
         QCOMPARE(file_names_in(markers()), (QStringList{"e-1", "e-2"}));
         QCOMPARE(read_text(markers() / "e-2"), std::string("notified"));
         if (notifications_) {
-            QVERIFY(notifications_->wait_for_notifications(2, kWaitMs));
+            QVERIFY(notifications_->wait_for_notifications(2, kWait));
         }
         // Nothing is reported about the service.
         QCOMPARE(eol_lines(),

@@ -4,6 +4,7 @@
 
 #include "dbus/pacman.hpp"
 #include "dbus/pacman_records.hpp"
+#include "dbus/service_name.hpp"
 
 namespace orvik::testing {
 
@@ -21,7 +22,7 @@ PacmanStandIn::PacmanStandIn(const PrivateBus& bus, std::chrono::milliseconds de
     object_->registerSignal(iface, "Finished", "");
     object_->registerSignal(iface, "Failure", "");
     object_->finishRegistration();
-    bus_->get().requestName(kDaemonBusName);
+    bus_->get().requestName(dbus::kOrvikServiceName);
     bus_->start();
 }
 

@@ -21,9 +21,6 @@
 
 namespace orvik::testing {
 
-// The bus name the daemon owns.
-inline constexpr const char* kDaemonBusName = "cloud.kelvane.orvik.OrvikKit";
-
 class PacmanStandIn {
 public:
     struct DBusFailure {

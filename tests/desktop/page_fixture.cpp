@@ -2,6 +2,7 @@
 
 #include <QtQuickTest/quicktest.h>
 
+#include <QFile>
 #include <QMetaObject>
 #include <QMetaProperty>
 #include <QQuickItem>
@@ -206,19 +207,8 @@ std::string PageFixture::start_server_standin(const std::string& program,
                                               const std::vector<std::string>& args) {
     std::vector<std::string> all{"--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
-    server_standin_ =
-        std::make_unique<ChildProcess>(program, all, std::map<std::string, std::string>{});
-    constexpr std::string_view kServing = "serving on http://127.0.0.1:";
-    if (!server_standin_->wait_for_output(std::string(kServing), kPageWait)) {
-        return {};
-    }
-    const std::string& text = server_standin_->stderr_text();
-    const auto begin = text.find(kServing) + kServing.size();
-    const auto end = text.find('\n', begin);
-    if (end == std::string::npos) {
-        return {};
-    }
-    return "http://127.0.0.1:" + text.substr(begin, end - begin);
+    server_standin_ = std::make_unique<ServerStandInProcess>(program, all, kPageWait);
+    return server_standin_->port() > 0 ? server_standin_->base_url() : std::string();
 }
 
 QStringList PageFixture::seen_requests() const {
@@ -317,6 +307,17 @@ bool PageFixture::load(const QString& document, std::optional<QSize> size) {
         return false;
     }
     return !size || resize(*size);
+}
+
+bool PageFixture::load_text(const std::string& file_name, const QString& text) {
+    const QString path = QString::fromStdString((home() / file_name).string());
+    const QByteArray bytes = text.toUtf8();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        return false;
+    }
+    file.close();
+    return load(QUrl::fromLocalFile(path).toString());
 }
 
 QObject* PageFixture::root() const {

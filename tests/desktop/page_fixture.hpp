@@ -33,12 +33,12 @@
 
 #include "lib/runtime_context.hpp"
 #include "runtime/runtime.hpp"
-#include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifications_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
+#include "support/server_standin_process.hpp"
 
 namespace orvik::testing {
 
@@ -131,6 +131,9 @@ public:
     // among the warnings) when the document did not load.
     bool load(const QString& document = QString::fromUtf8(kMainAppDocument),
               std::optional<QSize> size = std::nullopt);
+    // Writes `text` into the home directory as the document `file_name` and loads that, as
+    // load() does. False when it cannot be written or did not load.
+    bool load_text(const std::string& file_name, const QString& text);
     // The engine of the process.
     static QQmlApplicationEngine& engine();
     // The loaded root object (the window), or null.
@@ -206,7 +209,7 @@ private:
     std::unique_ptr<MessageCollector> messages_;
     std::unique_ptr<LogCapture> log_;
     std::unique_ptr<HttpServer> server_;
-    std::unique_ptr<ChildProcess> server_standin_;
+    std::unique_ptr<orvik::testing::ServerStandInProcess> server_standin_;
     std::unique_ptr<PrivateBus> system_bus_;
     std::unique_ptr<PrivateBus> session_bus_;
     std::unique_ptr<NotificationsStandIn> notifications_;

@@ -7,7 +7,6 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QDateTime>
-#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlEngine>
@@ -17,13 +16,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "model_test_support.hpp"
 #include "models/otp.hpp"
 #include "page_fixture.hpp"
 
@@ -32,7 +31,6 @@ namespace {
 using nlohmann::json;
 using orvik::desktop::Otp;
 using orvik::testing::PageFixture;
-using namespace std::chrono_literals;
 
 constexpr const char* kToken = "tok-page";
 // The secret of RFC 6238's SHA-1 test vectors ("12345678901234567890").
@@ -128,18 +126,9 @@ public:
         shared_ = json::array();
     }
 
-    // Keeps the answers to GET "/api/one-time-password" back until release().
-    void hold_codes() {
-        std::lock_guard lock(mutex_);
-        gate_ = std::make_shared<std::promise<void>>();
-    }
-    void release_codes() {
-        std::lock_guard lock(mutex_);
-        if (gate_) {
-            gate_->set_value();
-            gate_.reset();
-        }
-    }
+    // Keeps the answers to GET "/api/one-time-password" back until release_codes().
+    void hold_codes() { codes_gate_.close(); }
+    void release_codes() { codes_gate_.open(); }
 
     // The changes asked so far, "METHOD /path body", in arrival order.
     [[nodiscard]] QStringList changes() const {
@@ -167,16 +156,7 @@ public:
                 response.status = 401;
                 return;
             }
-            std::shared_future<void> opened;
-            {
-                std::lock_guard lock(mutex_);
-                if (gate_) {
-                    opened = gate_->get_future().share();
-                }
-            }
-            if (opened.valid()) {
-                opened.wait_for(10s);
-            }
+            codes_gate_.wait(orvik::testing::kPageWait);
             std::lock_guard lock(mutex_);
             response.set_content(
                 json{{"myOneTimePasswords", own_}, {"sharedOneTimePasswords", shared_}}.dump(),
@@ -249,7 +229,7 @@ private:
 
     mutable std::mutex mutex_;
     QStringList changes_;
-    std::shared_ptr<std::promise<void>> gate_;
+    orvik::testing::Gate codes_gate_{true};
     json own_;
     json shared_;
     json others_;
@@ -309,15 +289,9 @@ private:
 
     // Loads the window with the page.
     bool open_page() {
-        const QString path =
-            QString::fromStdString((fixture_->home() / "TwoFactorWindow.qml").string());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        file.write(QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagePath)).toUtf8());
-        file.close();
-        if (!fixture_->load(QUrl::fromLocalFile(path).toString())) {
+        if (!fixture_->load_text(
+                "TwoFactorWindow.qml",
+                QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagePath)))) {
             return false;
         }
         page_ = fixture_->find(QStringLiteral("TwoFactorPage"));

@@ -5,8 +5,6 @@
 
 #include "models/two_factor.hpp"
 
-#include <stdlib.h>
-
 #include <QAbstractListModel>
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -44,12 +42,14 @@ using orvik::desktop::Clipboard;
 using orvik::desktop::OneTimePasswords;
 using orvik::desktop::Owners;
 using orvik::testing::Gate;
+using orvik::testing::kWaitMs;
 using orvik::testing::MembersServer;
+using orvik::testing::MetaCallCounter;
 using orvik::testing::own_member_signatures;
 using orvik::testing::own_properties;
 using orvik::testing::Reply;
+using orvik::testing::row_of;
 
-constexpr int kWait = 10'000;  // ms, the deadline of every wait on the event loop
 constexpr const char* kCodesPath = "/api/one-time-password";
 constexpr const char* kOwnersPath = "/api/owner/other";
 constexpr const char* kToken = "tok-2fa";
@@ -116,15 +116,6 @@ json changed_codes() {
                       json::array({shared_code(30, "other", owner(25, "Xaver", "x@example.org"))}));
 }
 
-QVariantMap row_of(const QAbstractItemModel& model, int row) {
-    QVariantMap values;
-    const auto names = model.roleNames();
-    for (auto it = names.begin(); it != names.end(); ++it) {
-        values.insert(QString::fromUtf8(it.value()), model.data(model.index(row, 0), it.key()));
-    }
-    return values;
-}
-
 // Records the signals of a codes model and of its list model, each with the state it shows.
 class SignalLog {
 public:
@@ -149,20 +140,6 @@ public:
     QStringList events;
 };
 
-// Counts the queued calls that reach the application object (how results come back).
-class MetaCallCounter : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
-            ++count;
-        }
-        return false;
-    }
-};
-
 }  // namespace
 
 class TwoFactorTest : public QObject {
@@ -185,7 +162,7 @@ private:
     // Loads and waits until the load is over.
     static void load(OneTimePasswords& model) {
         model.loadOneTimePasswords();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), kWaitMs);
     }
     static QStringList methods_and_paths(const std::vector<orvik::testing::SeenRequest>& seen) {
         QStringList out;
@@ -198,10 +175,7 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY(home_.isValid());
-        const QByteArray root = home_.path().toUtf8();
-        ::setenv("HOME", root.constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-        ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+        orvik::testing::use_home(home_.path().toUtf8());
         runtime_ = std::make_unique<orvik::Runtime>(
             orvik::Runtime::Options{.workers = 2, .blocking_threads = 8});
         entered_.emplace(*runtime_);
@@ -301,7 +275,7 @@ private slots:
         // The busy flag is set before the invokable returns.
         QCOMPARE(log.events, QStringList{"loading:true"});
         QVERIFY(model.loading());
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 5, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 5, kWaitMs);
         QCOMPARE(log.events, (QStringList{"loading:true", "loading:false", "shared:4",
                                           "aboutToReset:0", "reset:2"}));
 
@@ -395,7 +369,7 @@ private slots:
 
         SignalLog log(model);
         model.loadOneTimePasswords();
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 2, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 2, kWaitMs);
         QCOMPARE(log.events, (QStringList{"loading:true", "loading:false"}));
         QCOMPARE(model.myOneTimePasswords()->rowCount(), 2);
         QCOMPARE(model.sharedOneTimePasswords(), shared);
@@ -461,7 +435,7 @@ private slots:
         }
         // The change itself leaves the busy flag alone.
         QCOMPARE(log.events, QStringList{});
-        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), events.size(), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), events.size(), kWaitMs);
         QCOMPARE(log.events, events);
 
         auto seen = server_->requests();
@@ -501,7 +475,7 @@ private slots:
 
         model.shareOtp(7, emails);
         // A share result ends a load even when none was running.
-        QTRY_COMPARE_WITH_TIMEOUT(loading.count(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(loading.count(), 1, kWaitMs);
         QVERIFY(!model.loading());
         QCOMPARE(model.myOneTimePasswords()->rowCount(), 1);
         const auto seen = server_->requests();
@@ -577,7 +551,7 @@ private slots:
 
         // A later load shows that the failed change was over without showing anything.
         model.loadOneTimePasswords();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), kWaitMs);
         const QStringList after_load = failure == "reload fails"
                                            ? QStringList{"loading:true", "loading:false"}
                                            : QStringList{"loading:true", "loading:false",
@@ -632,7 +606,7 @@ private slots:
         delete object.data();
         QVERIFY(object.isNull());
         gate->open();
-        QTRY_VERIFY_WITH_TIMEOUT(calls.count >= 1, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(calls.count >= 1, kWaitMs);
         QCoreApplication::processEvents();
         QCoreApplication::instance()->removeEventFilter(&calls);
         QCOMPARE(calls.count, 1);
@@ -654,11 +628,11 @@ private slots:
         QVERIFY(server_->wait_for_requests(1));
         owners.load();
         // The second load's answer arrives first ...
-        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWaitMs);
         QCOMPARE(owners.owners()->rowCount(), 2);
         // ... and the first one's, arriving last, is what stays.
         gate->open();
-        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 2, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 2, kWaitMs);
         QCOMPARE(owners.owners()->rowCount(), 1);
         QCOMPARE(row_of(*owners.owners(), 0)["name"], QVariant("Early"));
     }
@@ -674,7 +648,7 @@ private slots:
         Owners owners;
         QSignalSpy resets(owners.owners(), &QAbstractItemModel::modelReset);
         owners.load();
-        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWaitMs);
         QCOMPARE(methods_and_paths(server_->requests()), QStringList{"GET /api/owner/other"});
         QCOMPARE(server_->requests()[0].authorization, std::string("Bearer ") + kToken);
 
@@ -707,7 +681,7 @@ private slots:
         Owners owners;
         QSignalSpy resets(owners.owners(), &QAbstractItemModel::modelReset);
         owners.load();
-        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWaitMs);
         QCOMPARE(owners.owners()->rowCount(), 1);
 
         server_->forget("GET", kOwnersPath);
@@ -721,7 +695,7 @@ private slots:
                 Reply{.status = 503, .body = "<html>Wartung</html>", .content_type = "text/html"});
         }
         owners.load();
-        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 2, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 2, kWaitMs);
         QCOMPARE(owners.owners()->rowCount(), 0);
         QVERIFY(sink_->lines().empty());
     }
@@ -749,7 +723,7 @@ private slots:
         Owners owners;
         QSignalSpy resets(owners.owners(), &QAbstractItemModel::modelReset);
         owners.load();
-        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, kWaitMs);
 
         for (const QAbstractListModel* list : std::initializer_list<const QAbstractListModel*>{
                  codes.myOneTimePasswords(), owners.owners()}) {

@@ -3,7 +3,6 @@
 // messages and cards, whole installations driven by the daemon's signals (the download rows, the
 // install row, the listing after the end) and the three messages' actions.
 
-#include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -64,15 +63,9 @@ private:
 
     // Loads the window with the page, which starts its listing at once.
     bool open_page() {
-        const QString path =
-            QString::fromStdString((fixture_->home() / "UpdatesWindow.qml").string());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        file.write(QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagePath)).toUtf8());
-        file.close();
-        if (!fixture_->load(QUrl::fromLocalFile(path).toString())) {
+        if (!fixture_->load_text(
+                "UpdatesWindow.qml",
+                QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagePath)))) {
             return false;
         }
         page_ = fixture_->find(QStringLiteral("UpdatesPage"));

@@ -7,7 +7,6 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <spdlog/sinks/base_sink.h>
-#include <stdlib.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,9 +23,10 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "dbus/pacman_proxy.hpp"
+#include "dbus/service_name.hpp"
 #include "dbus/wireguard.hpp"
 #include "log/log.hpp"
+#include "model_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
@@ -211,10 +211,7 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY(home_.isValid());
-        const QByteArray root = home_.path().toUtf8();
-        ::setenv("HOME", root.constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-        ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+        orvik::testing::use_home(home_.path().toUtf8());
         system_bus_ = std::make_unique<PrivateBus>(PrivateBus::Kind::system);
         system_bus_->export_as_system_bus();
     }

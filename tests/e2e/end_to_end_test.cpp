@@ -34,9 +34,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -47,6 +45,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "core/file.hpp"
 #include "lib/runtime_context.hpp"
 #include "lib/wireguard_refresh.hpp"
 #include "log/log.hpp"
@@ -55,10 +54,13 @@
 #include "models/updates.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/name_watch.hpp"
 #include "support/notifications_standin.hpp"
 #include "support/package_repo.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
+#include "support/sandbox_packages.hpp"
+#include "support/server_standin_process.hpp"
 #include "support/systemd_standin.hpp"
 
 namespace {
@@ -67,12 +69,13 @@ namespace fs = std::filesystem;
 using orvik::desktop::Login;
 using orvik::desktop::Updates;
 using orvik::testing::ChildProcess;
+using orvik::testing::NameWatch;
 using orvik::testing::NotificationsStandIn;
 using orvik::testing::PacmanRoot;
 using orvik::testing::PolkitStandIn;
 using orvik::testing::PrivateBus;
+using orvik::testing::ServerStandInProcess;
 using orvik::testing::SystemdStandIn;
-using orvik::testing::TestPackage;
 
 constexpr int kDeadlineMs = 30'000;
 constexpr std::chrono::milliseconds kDeadline{kDeadlineMs};
@@ -80,7 +83,6 @@ constexpr std::chrono::milliseconds kDeadline{kDeadlineMs};
 constexpr const char* kServiceName = "cloud.kelvane.orvik.OrvikKit";
 constexpr const char* kToken = "end-to-end-token";
 constexpr const char* kMachineId = "5a9d0b7e3c1f4a2b8e6d7c0f1a2b3c4d";
-constexpr std::string_view kServing = "serving on http://127.0.0.1:";
 // Written by the namespace's shell once every bind mount is in place, just before orvikd starts.
 constexpr const char* kMounted = "orvik end-to-end: mounts in place";
 // The repository of the updates (the section of pacman.conf) and the directory the packages'
@@ -90,8 +92,6 @@ constexpr const char* kPackageDir = "opt/orvik-end-to-end";
 // Whatever mounts over the shipped paths on one machine shares their mount points (creating and
 // removing the missing ones), so runs take turns on this lock file.
 constexpr const char* kMachineLockName = "orvik-mount-points.lock";
-// Big enough that the download of orvik-hello reports progress more than once.
-constexpr std::size_t kPaddingBytes = 400 * 1024;
 
 // Arguments: the log file, the line that tells that the mounts are in place, pairs of source and
 // mount point, the program. Binds the mounts, then runs the program with its standard error going
@@ -107,11 +107,9 @@ printf '%s\n' "$mounted" >&2
 exec "$1" 2>"$log"
 )script";
 
+// The file's text; "" when it cannot be read.
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return orvik::read_file(path).value_or("");
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -135,59 +133,6 @@ fs::path find_program(const std::string& name) {
         rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
     }
     throw std::runtime_error(name + " is not in PATH");
-}
-
-// Incompressible but reproducible bytes.
-std::string padding(std::size_t size) {
-    std::mt19937_64 generator(20240101);
-    std::string bytes;
-    bytes.reserve(size + 8);
-    while (bytes.size() < size) {
-        std::uint64_t value = generator();
-        for (int i = 0; i < 8; ++i) {
-            bytes.push_back(static_cast<char>(value & 0xffU));
-            value >>= 8U;
-        }
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
-// A package whose files all live in kPackageDir/<name>/, which orvikd sees through a bind mount.
-TestPackage package(std::string name, std::string version, std::string description,
-                    std::size_t padding_bytes = 0) {
-    TestPackage pkg;
-    pkg.name = std::move(name);
-    pkg.version = std::move(version);
-    pkg.description = std::move(description);
-    const std::string dir = std::string(kPackageDir) + "/" + pkg.name + "/";
-    pkg.files.emplace_back(dir + "version", pkg.version + '\n');
-    if (padding_bytes > 0) {
-        pkg.files.emplace_back(dir + "padding", padding(padding_bytes));
-    }
-    return pkg;
-}
-
-// Every upgrade through the daemon first reinstalls the keyring, so the repository carries one.
-TestPackage keyring() {
-    return package("archlinux-keyring", "20240101-1", "Keyring stand-in");
-}
-
-std::vector<TestPackage> installed_packages() {
-    return {
-        package("orvik-hello", "1.0-1", "Begrüßung für die Sandbox"),
-        package("orvik-tools", "2.3-1", "Tools for the orvik sandbox"),
-        package("orvik-docs", "0.9-1", ""),
-        keyring(),
-    };
-}
-
-std::vector<TestPackage> repository_packages() {
-    return {
-        package("orvik-hello", "1.1-1", "Begrüßung für die Sandbox", kPaddingBytes),
-        package("orvik-tools", "2.4-1", "Tools for the orvik sandbox"),
-        keyring(),
-    };
 }
 
 // The machine's directory for lock files.
@@ -273,24 +218,19 @@ class ServerStandIn {
 public:
     explicit ServerStandIn(const fs::path& repository)
         : process_(SERVER_STANDIN_PATH,
-                   {"--print-port", "--token", kToken, "--serve-dir", repository.string()}, {}) {
-        if (!process_.wait_for_output(std::string(kServing), kDeadline)) {
+                   {"--print-port", "--token", kToken, "--serve-dir", repository.string()},
+                   kDeadline) {
+        if (process_.port() == 0) {
             throw std::runtime_error("orvik-server-standin did not start: " +
                                      process_.stderr_text());
         }
-        // The stand-in writes the line in one piece.
-        const std::string& text = process_.stderr_text();
-        const auto begin = text.find(kServing) + kServing.size();
-        port_ = std::stoi(text.substr(begin, text.find('\n', begin) - begin));
     }
 
-    [[nodiscard]] std::string base_url() const {
-        return "http://127.0.0.1:" + std::to_string(port_);
-    }
+    [[nodiscard]] std::string base_url() const { return process_.base_url(); }
 
     // GET `path` with the bearer token: the body of a 200 answer, else nothing.
     [[nodiscard]] std::optional<std::string> get(const std::string& path) const {
-        httplib::Client client("127.0.0.1", port_);
+        httplib::Client client("127.0.0.1", process_.port());
         client.set_connection_timeout(10);
         client.set_read_timeout(10);
         const auto answer = client.Get(path, {{"Authorization", std::string("Bearer ") + kToken}});
@@ -301,60 +241,7 @@ public:
     }
 
 private:
-    ChildProcess process_;
-    int port_ = 0;
-};
-
-// Follows who owns the daemon's name, through the bus's own signals.
-class NameWatch {
-public:
-    explicit NameWatch(const PrivateBus& bus)
-        : connection_(bus.connect()),
-          proxy_(
-              sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {
-        proxy_->uponSignal("NameOwnerChanged")
-            .onInterface("org.freedesktop.DBus")
-            .call([this](const std::string& name, const std::string&, const std::string& owner) {
-                if (name == kServiceName) {
-                    {
-                        std::lock_guard lock(mutex_);
-                        owner_ = owner;
-                    }
-                    changed_.notify_all();
-                }
-            });
-        proxy_->finishRegistration();
-        connection_->enterEventLoopAsync();
-    }
-    ~NameWatch() { connection_->leaveEventLoop(); }
-
-    NameWatch(const NameWatch&) = delete;
-    NameWatch& operator=(const NameWatch&) = delete;
-
-    // Waits until the name has an owner; returns the owner's process id.
-    std::optional<std::uint32_t> wait_for_owner() {
-        std::string owner;
-        {
-            std::unique_lock lock(mutex_);
-            if (!changed_.wait_for(lock, kDeadline, [this] { return !owner_.empty(); })) {
-                return std::nullopt;
-            }
-            owner = owner_;
-        }
-        std::uint32_t pid = 0;
-        proxy_->callMethod("GetConnectionUnixProcessID")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(owner)
-            .storeResultsTo(pid);
-        return pid;
-    }
-
-private:
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IProxy> proxy_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string owner_;
+    ServerStandInProcess process_;
 };
 
 // Stands in for the web browser. Opening the login page loads it from the server and reads the
@@ -485,13 +372,9 @@ public:
         session_bus_.export_as_session_bus();
 
         // The old versions in the throwaway root, the newer ones in the repository.
-        root_.install(installed_packages());
-        fs::create_directories(repository());
-        std::vector<fs::path> files;
-        for (const auto& pkg : repository_packages()) {
-            files.push_back(orvik::testing::build_package(pkg, repository()));
-        }
-        orvik::testing::write_repository_database(repository(), kDatabase, files);
+        const auto packages = orvik::testing::sandbox_packages(kPackageDir);
+        root_.install(packages.installed);
+        orvik::testing::build_repository(repository(), kDatabase, packages.repository);
         fs::create_directories(root_.root() / kPackageDir);
 
         server_.emplace(repository());
@@ -538,7 +421,7 @@ public:
             args.push_back(target.string());
         }
         args.emplace_back(ORVIKD_PATH);
-        name_watch_.emplace(system_bus_);
+        name_watch_.emplace(system_bus_, kServiceName);
         daemon_.emplace(
             find_program("unshare").string(), args,
             std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
@@ -548,7 +431,7 @@ public:
             throw std::runtime_error("orvikd's mount namespace could not be set up: " +
                                      daemon_->stderr_text());
         }
-        const auto owner = name_watch_->wait_for_owner();
+        const auto owner = name_watch_->wait_for_new_owner(kDeadline);
         if (!owner) {
             throw std::runtime_error("orvikd did not take " + std::string(kServiceName) +
                                      " in time:\n" + read_text(daemon_log()));

@@ -78,8 +78,12 @@ std::string Tally::breakdown() const {
     return text;
 }
 
-std::size_t Tally::unexpected() const {
-    std::lock_guard lock(mutex_);
+std::size_t Tally::of_kind(Outcome::Kind kind) const {
+    const auto found = by_kind_.find(kind);
+    return found == by_kind_.end() ? 0 : found->second;
+}
+
+std::size_t Tally::unexpected_total() const {
     std::size_t total = 0;
     for (const auto& [what, count] : unexpected_) {
         total += count;
@@ -87,10 +91,14 @@ std::size_t Tally::unexpected() const {
     return total;
 }
 
+std::size_t Tally::unexpected() const {
+    std::lock_guard lock(mutex_);
+    return unexpected_total();
+}
+
 std::size_t Tally::lost() const {
     std::lock_guard lock(mutex_);
-    const auto found = by_kind_.find(Outcome::Kind::lost);
-    return found == by_kind_.end() ? 0 : found->second;
+    return of_kind(Outcome::Kind::lost);
 }
 
 std::size_t Tally::count(const std::string& label, const std::string& outcome) const {
@@ -105,23 +113,16 @@ std::size_t Tally::count(const std::string& label, const std::string& outcome) c
 
 bool Tally::write_row(const std::string& path, const std::string& phase) const {
     std::lock_guard lock(mutex_);
-    const auto of = [this](Outcome::Kind kind) {
-        const auto found = by_kind_.find(kind);
-        return found == by_kind_.end() ? std::size_t{0} : found->second;
-    };
-    std::size_t unexpected = 0;
-    for (const auto& [what, count] : unexpected_) {
-        unexpected += count;
-    }
     std::string refusals;
     for (const auto& [name, count] : refusals_) {
         refusals += fmt::format("{}{} {}", refusals.empty() ? "" : ", ", name, count);
     }
     std::ofstream out(path, std::ios::app);
-    out << fmt::format(
-        "phase\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", phase, sent_, of(Outcome::Kind::served),
-        of(Outcome::Kind::refused), of(Outcome::Kind::no_reply), of(Outcome::Kind::dropped),
-        of(Outcome::Kind::lost), crashed_, unexpected, refusals.empty() ? "-" : refusals);
+    out << fmt::format("phase\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", phase, sent_,
+                       of_kind(Outcome::Kind::served), of_kind(Outcome::Kind::refused),
+                       of_kind(Outcome::Kind::no_reply), of_kind(Outcome::Kind::dropped),
+                       of_kind(Outcome::Kind::lost), crashed_, unexpected_total(),
+                       refusals.empty() ? "-" : refusals);
     return static_cast<bool>(out);
 }
 

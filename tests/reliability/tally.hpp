@@ -52,6 +52,10 @@ public:
     bool write_row(const std::string& path, const std::string& phase) const;
 
 private:
+    // The count of `kind` and of the unexpected outcomes. Need `mutex_`.
+    [[nodiscard]] std::size_t of_kind(Outcome::Kind kind) const;
+    [[nodiscard]] std::size_t unexpected_total() const;
+
     mutable std::mutex mutex_;
     std::size_t sent_ = 0;
     std::map<Outcome::Kind, std::size_t> by_kind_;

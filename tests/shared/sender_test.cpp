@@ -3,21 +3,20 @@
 #include "collector/sender.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/device_info.hpp"
 #include "config/settings.hpp"
-#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvik::collector {
 namespace {
@@ -60,11 +59,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    void capture(const char* filter) {
-        log_.str("");
-        log::init(log::Filter::parse(filter),
-                  std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    }
+    void capture(const char* filter) { log_.emplace(filter); }
     void login(const std::string& host, const std::string& token = "tok-123") {
         ASSERT_TRUE(save_config({host, token}));
     }
@@ -76,15 +71,8 @@ protected:
     }
     Result<void> upload() { return runtime_.block_on(send_device_info(runtime_, paths_)); }
 
-    // The captured lines without their time stamps: "INFO  target] message".
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(log_.str());
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line.substr(line.find(' ') + 1));
-        }
-        return out;
-    }
+    // The captured records: "INFO  target] message".
+    std::vector<std::string> lines() const { return log_->lines(); }
     static std::string info(const std::string& message) {
         return "INFO  liborvik::collector::sender] " + message;
     }
@@ -94,7 +82,7 @@ protected:
 
     fs::path root_;
     SystemPaths paths_;
-    std::ostringstream log_;
+    std::optional<testing::LogCapture> log_;
     testing::HttpServer server_;
     Runtime runtime_;
     std::mutex mutex_;
@@ -199,7 +187,7 @@ TEST_F(Sender, WithLoggingOffAFailureIsStillReturned) {
     const auto result = upload();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "Error sending device info");
-    EXPECT_EQ(log_.str(), "");
+    EXPECT_EQ(lines(), std::vector<std::string>{});
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 

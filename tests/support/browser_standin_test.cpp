@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/recorder.hpp"
+#include "support/server_standin_process.hpp"
 
 namespace {
 
@@ -29,7 +30,6 @@ using orvik::testing::ChildProcess;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 15s;
-constexpr std::string_view kServing = "serving on http://127.0.0.1:";
 // Characters the page has to escape in its script.
 constexpr const char* kToken = R"(t<o>k&e"n\é)";
 
@@ -136,26 +136,15 @@ private:
 };
 
 // A running orvik-server-standin whose login page posts to `login_port`.
-class ServerStandIn {
+class ServerStandIn : public orvik::testing::ServerStandInProcess {
 public:
     explicit ServerStandIn(int login_port)
-        : process_(SERVER_STANDIN_PATH,
-                   {"--print-port", "--token", kToken, "--login-port", std::to_string(login_port)},
-                   {}) {
-        if (process_.wait_for_output(std::string(kServing), kDeadline)) {
-            const std::string& text = process_.stderr_text();
-            const auto begin = text.find(kServing) + kServing.size();
-            port_ = std::stoi(text.substr(begin, text.find('\n', begin) - begin));
-        }
-    }
+        : ServerStandInProcess(
+              SERVER_STANDIN_PATH,
+              {"--print-port", "--token", kToken, "--login-port", std::to_string(login_port)},
+              kDeadline) {}
 
-    [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] std::string login_page() const { return local_url(port_, "/desktop-login"); }
-    [[nodiscard]] const std::string& stderr_text() const { return process_.stderr_text(); }
-
-private:
-    ChildProcess process_;
-    int port_ = 0;
+    [[nodiscard]] std::string login_page() const { return local_url(port(), "/desktop-login"); }
 };
 
 ChildProcess start_browser(const std::vector<std::string>& args) {

@@ -154,12 +154,13 @@ BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
         require_word("a dependency", depend);
     }
 
+    const std::string own_dir = pkg.directory + '/' + pkg.name + '/';
     auto files = pkg.files;
     if (files.empty()) {
-        files.emplace_back("opt/orvik-test/" + pkg.name + "/version", pkg.version + '\n');
+        files.emplace_back(own_dir + "version", pkg.version + '\n');
     }
     if (pkg.padding_bytes > 0) {
-        files.emplace_back("opt/orvik-test/" + pkg.name + "/padding", padding(pkg));
+        files.emplace_back(own_dir + "padding", padding(pkg));
     }
 
     const TempDir staging("orvik-pkg-");
@@ -393,6 +394,15 @@ void write_repository_database(const fs::path& repo_dir, const std::string& repo
     const std::string contents = read_file(archive);
     fs::remove(repo_dir / (repo + ".db"));
     replace_file(repo_dir / (repo + ".db"), contents);
+}
+
+void build_repository(const fs::path& repo_dir, const std::string& repo,
+                      const std::vector<TestPackage>& packages) {
+    std::vector<fs::path> files;
+    for (const auto& pkg : packages) {
+        files.push_back(build_package(pkg, repo_dir));
+    }
+    write_repository_database(repo_dir, repo, files);
 }
 
 // --- PacmanRoot ---

@@ -26,11 +26,14 @@ struct TestPackage {
     // Dependencies such as "libfoo>=2".
     std::vector<std::string> depends;
     std::string arch = "x86_64";
-    // Paths relative to the package root and their contents; keep them under "opt/orvik-test/"
-    // so an install stays inside a throwaway root. Empty: one file
-    // opt/orvik-test/<name>/version holding the version.
+    // Paths relative to the package root and their contents; keep them under `directory` so an
+    // install stays inside a throwaway root. Empty: one file <directory>/<name>/version holding
+    // the version.
     std::vector<std::pair<std::string, std::string>> files;
-    // Extra incompressible bytes, in opt/orvik-test/<name>/padding, so that a download is big
+    // Where, relative to the package root, the package's files live: the default version file
+    // and the padding go to <directory>/<name>/.
+    std::string directory = "opt/orvik-test";
+    // Extra incompressible bytes, in <directory>/<name>/padding, so that a download is big
     // enough to report progress.
     std::size_t padding_bytes = 0;
 };
@@ -68,6 +71,10 @@ void install_package_files(const std::filesystem::path& root,
 // repository are replaced.
 void write_repository_database(const std::filesystem::path& repo_dir, const std::string& repo,
                                const std::vector<std::filesystem::path>& package_files);
+// Builds the packages into `repo_dir` and writes the database of repository `repo` there,
+// listing exactly them.
+void build_repository(const std::filesystem::path& repo_dir, const std::string& repo,
+                      const std::vector<TestPackage>& packages);
 
 // A throwaway root with its own pacman.conf, local database and package cache. The
 // configuration starts as "[options]" with SigLevel = Never and Architecture = auto.

@@ -9,19 +9,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "api/records.hpp"
-#include "support/child_process.hpp"
+#include "support/server_standin_process.hpp"
 
 namespace {
 
-using orvik::testing::ChildProcess;
+using orvik::testing::ServerStandInProcess;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
-constexpr std::string_view kServing = "serving on http://127.0.0.1:";
 constexpr const char* kToken = "test-token";
 constexpr const char* kLoginPort = "47123";
 
@@ -35,28 +33,17 @@ struct Answer {
 class StandIn {
 public:
     explicit StandIn(const std::string& token)
-        : process_(SERVER_STANDIN_PATH,
-                   {"--print-port", "--token", token, "--login-port", kLoginPort}, {}) {
-        if (!process_.wait_for_output(std::string(kServing), kDeadline)) {
-            return;
-        }
-        // The stand-in writes the line in one piece.
-        const std::string& text = process_.stderr_text();
-        const auto begin = text.find(kServing) + kServing.size();
-        const auto end = text.find('\n', begin);
-        if (end != std::string::npos) {
-            port_ = std::stoi(text.substr(begin, end - begin));
-        }
-    }
+        : server_(SERVER_STANDIN_PATH,
+                  {"--print-port", "--token", token, "--login-port", kLoginPort}, kDeadline) {}
 
-    [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] const std::string& stderr_text() const { return process_.stderr_text(); }
+    [[nodiscard]] int port() const { return server_.port(); }
+    [[nodiscard]] const std::string& stderr_text() const { return server_.stderr_text(); }
 
     // Sends a request with "Authorization: Bearer <token>" (none when `token` is empty) and, when
     // `body` is not empty, that body as application/json.
     Answer send(const std::string& method, const std::string& path, const std::string& token,
                 const std::string& body = "") {
-        httplib::Client client("127.0.0.1", port_);
+        httplib::Client client("127.0.0.1", port());
         client.set_connection_timeout(10);
         client.set_read_timeout(10);
         httplib::Request request;
@@ -91,8 +78,7 @@ public:
     }
 
 private:
-    ChildProcess process_;
-    int port_ = 0;
+    ServerStandInProcess server_;
 };
 
 class ServerStandInTest : public ::testing::Test {
