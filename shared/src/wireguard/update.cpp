@@ -4,15 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include "core/ascii.hpp"
 #include "core/file.hpp"
 #include "core/utf8.hpp"
 #include "dbus/systemd.hpp"
@@ -21,6 +18,7 @@
 #include "http/status.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "wireguard/hook_check.hpp"
 
 namespace orvik::wireguard {
 namespace {
@@ -57,30 +55,6 @@ std::string interface_name(const Paths& paths) {
     std::error_code error;
     const bool exists = std::filesystem::exists(paths.config_dir / "VPN.conf", error);
     return exists && !error ? "VPN" : "vpn";
-}
-
-Result<void> refuse_hook_commands(std::string_view config) {
-    constexpr std::array<std::string_view, 4> kHooks{"preup", "postup", "predown", "postdown"};
-    while (!config.empty()) {
-        const auto newline = config.find('\n');
-        std::string_view line = config.substr(0, newline);
-        config =
-            newline == std::string_view::npos ? std::string_view{} : config.substr(newline + 1);
-        // Read the key as wg-quick does: cut the comment, take what stands before "=", trim.
-        line = line.substr(0, line.find('#'));
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        const std::string key = ascii_lower(trim_ascii(line.substr(0, eq)));
-        if (std::ranges::find(kHooks, key) != kHooks.end()) {
-            return fail(Error("wireguard",
-                              fmt::format("Refusing the downloaded Wireguard config: it sets {}, "
-                                          "which would run commands as root",
-                                          trim_ascii(line.substr(0, eq)))));
-        }
-    }
-    return {};
 }
 
 asio::awaitable<std::string> Updater::wireguard_interface_name() {

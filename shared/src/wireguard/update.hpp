@@ -34,10 +34,6 @@ Result<std::string> read_machine_id(const Paths& paths);
 // told) "vpn". Blocks on the file system.
 std::string interface_name(const Paths& paths);
 
-// wg-quick runs the PreUp, PostUp, PreDown and PostDown keys of a configuration as root shell
-// commands. A downloaded configuration carrying any of them is refused.
-Result<void> refuse_hook_commands(std::string_view config);
-
 class Updater {
 public:
     Updater(Runtime& runtime, Paths paths) : runtime_(runtime), paths_(std::move(paths)) {}
