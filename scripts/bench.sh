@@ -6,6 +6,9 @@
 # Defaults: 300 packages, 5 rounds per side, 100000 progress records. Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/root.sh
+. "$root/scripts/lib/root.sh"
+enter_root "$0" "$@"
 "$root/scripts/build.sh" "$root/build"
 "$root/build/bench/orvik-bench-inventory"
 # orvik-desktop's start-up under Xvfb; the QML stand-ins of Kirigami where the real one is missing.

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds orvik into a build directory.
+# Configures and builds orvik into a build directory, inside the build root:
 #   scripts/build.sh [BUILD_DIR] [extra cmake arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/root.sh
+. "$root/scripts/lib/root.sh"
+enter_root "$0" "$@"
+
 build_dir=${1:-$root/build}
 shift || true
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"

@@ -15,6 +15,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/root.sh
+. "$root/scripts/lib/root.sh"
+enter_root "$0" "$@"
 log_prefix=reliability
 # shellcheck source-path=SCRIPTDIR source=lib/sandbox-common.sh
 . "$root/scripts/lib/sandbox-common.sh"
@@ -77,7 +80,6 @@ build_programs() {
     if $sanitize; then
         options+=("-DORVIK_SANITIZE=address,undefined" -DORVIK_BUILD_BENCH=OFF)
     fi
-    "$root/scripts/install-deps.sh"
     say "building in $build_dir"
     cmake -S "$root" -B "$build_dir" -G Ninja "${options[@]}" >/dev/null
     cmake --build "$build_dir" --parallel "$(nproc)" --target orvikd orvik-standins \

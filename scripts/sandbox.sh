@@ -16,6 +16,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/root.sh
+. "$root/scripts/lib/root.sh"
+enter_root "$0" "$@"
 # shellcheck source-path=SCRIPTDIR source=lib/sandbox-common.sh
 . "$root/scripts/lib/sandbox-common.sh"
 use_build_dir "$root/build"
@@ -57,7 +60,6 @@ parse_args() {
 # --- the sandbox -----------------------------------------------------------------------------
 
 build() {
-    "$root/scripts/install-deps.sh"
     "$root/scripts/build.sh" "$build_dir"
 }
 

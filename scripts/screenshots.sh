@@ -6,6 +6,9 @@
 # Defaults: build/ and docs/screenshots/. Installs the Debian packages it needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/root.sh
+. "$root/scripts/lib/root.sh"
+enter_root "$0" "$@"
 
 build_dir=$root/build
 if [ "${1:-}" = "--build-dir" ]; then
@@ -18,7 +21,6 @@ if [ "${1:-}" = "--build-dir" ]; then
 fi
 out=$(realpath -m "${1:-$root/docs/screenshots}")
 
-"$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" "$build_dir"
 mkdir -p "$out"
 # The stand-ins of Kirigami and org.kde.config, as in the tests; the X11 platform plugin, so the

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds orvik twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite against both builds.
+# Builds orvik twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer) and runs
+# the whole test suite against both builds, inside the build root (made first when missing).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/root.sh
+. "$root/scripts/lib/root.sh"
+enter_root "$0" "$@"
 
 jobs=$(nproc)
 status=0
@@ -11,8 +13,9 @@ status=0
 "$root/scripts/build.sh" "$root/build"
 ctest --test-dir "$root/build" --parallel "$jobs" --output-on-failure || status=1
 
+# The sanitizers find the same faults at -O1, in far less build time.
 "$root/scripts/build.sh" "$root/build-sanitize" -DORVIK_SANITIZE=address,undefined \
-    -DORVIK_BUILD_BENCH=OFF
+    -DORVIK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
     ctest --test-dir "$root/build-sanitize" --parallel "$jobs" --output-on-failure || status=1
