@@ -317,7 +317,8 @@ void PackageBench::start_daemon() {
     service_ = std::move(*started);
     signals_ = std::make_unique<SignalCounter>(*bus_, orvikd::kServiceName, dbus::kPacmanPath);
     client_ = bus_->connect();
-    proxy_ = sdbus::createProxy(*client_, orvikd::kServiceName, dbus::kPacmanPath);
+    proxy_ = sdbus::createProxy(*client_, sdbus::ServiceName{orvikd::kServiceName},
+                                sdbus::ObjectPath{dbus::kPacmanPath});
 }
 
 std::string PackageBench::server_url() const {
@@ -352,7 +353,8 @@ void PackageBench::check_upgraded(const std::string& who) const {
 double PackageBench::daemon_listing() {
     clear_sync_databases();
     const auto start = Clock::now();
-    auto call = proxy_->createMethodCall(dbus::kPacmanInterface, "GetAvailableUpdates");
+    auto call = proxy_->createMethodCall(sdbus::InterfaceName{dbus::kPacmanInterface},
+                                         sdbus::MethodName{"GetAvailableUpdates"});
     auto reply = proxy_->callMethod(call, kCallTimeoutMicroseconds);
     const auto listed = dbus::read_updatable_packages(reply);
     const double seconds = seconds_since(start);

@@ -51,7 +51,8 @@ asio::awaitable<void> forward_then_mark(Runtime& runtime, dbus::SignalEmitter em
 // sd-bus answers by itself), which also writes out what its write queue still holds.
 void ping(const testing::PrivateBus& bus, const std::string& name) {
     const auto connection = bus.connect();
-    const auto proxy = sdbus::createProxy(*connection, name, dbus::kPacmanPath);
+    const auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{name},
+                                          sdbus::ObjectPath{dbus::kPacmanPath});
     proxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
 }
 
@@ -66,14 +67,17 @@ PipelineFigures run_progress_pipeline(std::size_t records, PipelineEnd end) {
     }
     const auto connection = std::make_shared<dbus::BusConnection>(std::move(*opened));
     const std::shared_ptr<sdbus::IObject> object =
-        sdbus::createObject(connection->get(), dbus::kPacmanPath);
+        sdbus::createObject(connection->get(), sdbus::ObjectPath{dbus::kPacmanPath});
     // The package object's signals, as the daemon registers them.
-    object->registerSignal(dbus::kPacmanInterface, "Log", "(ss)", {"message"});
-    object->registerSignal(dbus::kPacmanInterface, "Download", "(sxx)", {"progress"});
-    object->registerSignal(dbus::kPacmanInterface, "Update", "(sitt)", {"progress"});
-    object->registerSignal(dbus::kPacmanInterface, "Finished", "");
-    object->registerSignal(dbus::kPacmanInterface, "Failure", "");
-    object->finishRegistration();
+    using LogBody = sdbus::Struct<std::string, std::string>;
+    using DownloadBody = sdbus::Struct<std::string, std::int64_t, std::int64_t>;
+    using UpdateBody = sdbus::Struct<std::string, std::int32_t, std::uint64_t, std::uint64_t>;
+    object
+        ->addVTable(sdbus::registerSignal("Log").withParameters<LogBody>("message"),
+                    sdbus::registerSignal("Download").withParameters<DownloadBody>("progress"),
+                    sdbus::registerSignal("Update").withParameters<UpdateBody>("progress"),
+                    sdbus::registerSignal("Finished"), sdbus::registerSignal("Failure"))
+        .forInterface(sdbus::InterfaceName{dbus::kPacmanInterface});
     connection->start();
     const SignalCounter counter(bus, connection->get().getUniqueName(), dbus::kPacmanPath);
     // Declared last so that it goes first: abandoned tasks release the object before it goes.

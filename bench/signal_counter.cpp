@@ -10,21 +10,26 @@ namespace orvik::bench {
 
 SignalCounter::SignalCounter(const testing::PrivateBus& bus, const std::string& sender,
                              const std::string& path)
-    : connection_(bus.connect()), proxy_(sdbus::createProxy(*connection_, sender, path)) {
-    const std::string interface = dbus::kPacmanInterface;
-    proxy_->registerSignalHandler(interface, "Log", [this](sdbus::Signal& signal) {
+    : connection_(bus.connect()),
+      proxy_(
+          sdbus::createProxy(*connection_, sdbus::ServiceName{sender}, sdbus::ObjectPath{path})) {
+    const auto on = [this](const char* member, sdbus::signal_handler handler) {
+        proxy_->registerSignalHandler(sdbus::InterfaceName{dbus::kPacmanInterface},
+                                      sdbus::SignalName{member}, std::move(handler));
+    };
+    on("Log", [this](sdbus::Signal signal) {
         sdbus::Struct<std::string, std::string> body;
         signal >> body;
         const std::lock_guard lock(mutex_);
         ++counts_.log;
     });
-    proxy_->registerSignalHandler(interface, "Download", [this](sdbus::Signal& signal) {
+    on("Download", [this](sdbus::Signal signal) {
         if (dbus::read_download_progress(signal)) {
             const std::lock_guard lock(mutex_);
             ++counts_.download;
         }
     });
-    proxy_->registerSignalHandler(interface, "Update", [this](sdbus::Signal& signal) {
+    on("Update", [this](sdbus::Signal signal) {
         if (dbus::read_update_progress(signal)) {
             const auto now = Clock::now();
             {
@@ -35,9 +40,8 @@ SignalCounter::SignalCounter(const testing::PrivateBus& bus, const std::string& 
             changed_.notify_all();
         }
     });
-    proxy_->registerSignalHandler(interface, "Finished", [this](sdbus::Signal&) { ended(true); });
-    proxy_->registerSignalHandler(interface, "Failure", [this](sdbus::Signal&) { ended(false); });
-    proxy_->finishRegistration();
+    on("Finished", [this](const sdbus::Signal&) { ended(true); });
+    on("Failure", [this](const sdbus::Signal&) { ended(false); });
     connection_->enterEventLoopAsync();
 }
 

@@ -117,6 +117,9 @@ in_root() {
         bash -c '
             set -e
             r=$ORVIK_ROOT_DIR
+            # The root as a mount point of its own, so that its / can be remounted (unshare
+            # --propagation inside, as the sandbox does, needs that).
+            mount --bind "$r" "$r"
             mount --rbind /dev "$r/dev"
             mount --make-rslave "$r/dev"
             mount -t proc proc "$r/proc"

@@ -21,10 +21,13 @@ constexpr std::string_view kTarget = "orvikd";
 // RequestName's answer when the caller became the primary owner.
 constexpr std::uint32_t kPrimaryOwner = 1;
 
+// Asks the bus itself, since IConnection::requestName asks with no flags.
 orvik::Result<void> request_name(sdbus::IConnection& connection) {
     try {
-        auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        auto call = bus->createMethodCall("org.freedesktop.DBus", "RequestName");
+        auto bus = sdbus::createProxy(connection, sdbus::ServiceName{"org.freedesktop.DBus"},
+                                      sdbus::ObjectPath{"/org/freedesktop/DBus"});
+        auto call = bus->createMethodCall(sdbus::InterfaceName{"org.freedesktop.DBus"},
+                                          sdbus::MethodName{"RequestName"});
         call << std::string(kServiceName) << kNameFlags;
         auto reply = bus->callMethod(call);
         std::uint32_t answer = 0;

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 
-#include "dbus/bus_connection.hpp"
 #include "dbus/connection.hpp"
 
 namespace orvik::dbus {
@@ -71,7 +70,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbus::IProxy& proxy,
+asio::awaitable<Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy,
                                                         const sdbus::MethodCall& call,
                                                         std::uint64_t timeout_usec,
                                                         std::stop_token stop) {
@@ -80,7 +79,7 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbu
         pending->arrived(fail("dbus", "the call was cancelled: the program is shutting down"));
     });
     auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-        [&bus, &proxy, &call, timeout_usec, &pending](auto handler) {
+        [&proxy, &call, timeout_usec, &pending](auto handler) {
             pending->wait([handler = std::move(handler)](Outcome result) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(ex,
@@ -89,20 +88,20 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbu
                            });
             });
             try {
-                proxy.callMethod(
+                // The pending call belongs to the proxy, which cancels it when it goes.
+                proxy.callMethodAsync(
                     call,
-                    [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                        if (error != nullptr) {
+                    [pending](sdbus::MethodReply reply, std::optional<sdbus::Error> error) {
+                        if (error) {
                             pending->arrived(fail(from_sdbus(*error)));
                         } else {
-                            pending->arrived(reply);
+                            pending->arrived(std::move(reply));
                         }
                     },
                     timeout_usec);
             } catch (const sdbus::Error& e) {
                 pending->arrived(fail(from_sdbus(e)));
             }
-            bus.flush();
             pending->sent();
         },
         asio::use_awaitable);
@@ -110,14 +109,13 @@ asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbu
 }
 
 Result<void> expect_empty_reply(sdbus::MethodReply& reply) {
-    std::string type;
-    std::string contents;
+    char type = '\0';
     try {
-        reply.peekType(type, contents);
+        type = reply.peekType().first;
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
     }
-    if (!type.empty() && type[0] != '\0') {
+    if (type != '\0') {
         return fail("dbus",
                     "org.freedesktop.DBus.Error.InvalidSignature: the reply has a body where none "
                     "was expected");

@@ -3,7 +3,8 @@
 // Awaiting a D-Bus method call from a coroutine. The proxy's connection must have its event loop
 // running (a proxy that owns its connection runs one itself); the coroutine resumes on its own
 // executor once the reply or the error has arrived, or once `stop` is requested (the run time's
-// shutdown), whichever comes first.
+// shutdown), whichever comes first. Sending the call wakes the connection's event loop, so it
+// goes out at once and the loop waits for the reply with the call's time limit in view.
 
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
@@ -17,13 +18,11 @@
 
 namespace orvik::dbus {
 
-class BusConnection;
-
 // Waits as long as it takes.
 inline constexpr std::uint64_t kNoTimeout = std::numeric_limits<std::uint64_t>::max();
 
-// The call goes out on `bus` (the proxy's connection), which is flushed after sending.
-asio::awaitable<Result<sdbus::MethodReply>> call_method(BusConnection& bus, sdbus::IProxy& proxy,
+// The call goes out on the proxy's connection.
+asio::awaitable<Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy,
                                                         const sdbus::MethodCall& call,
                                                         std::uint64_t timeout_usec,
                                                         std::stop_token stop);

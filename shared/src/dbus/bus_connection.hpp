@@ -1,8 +1,8 @@
 #pragma once
 
-// A bus connection together with the event loop that serves it. Code that sends on the
-// connection from another thread calls flush() afterwards, so what did not fit into the socket
-// goes out at once instead of waiting for the next incoming message.
+// A bus connection together with the event loop that serves it. Messages sent through sdbus-c++
+// from any thread wake the loop by themselves; flush() wakes it after what sd-bus did on its own
+// (see EventLoop), so that nothing waits in libsystemd's queues for the next incoming message.
 
 #include <sdbus-c++/IConnection.h>
 

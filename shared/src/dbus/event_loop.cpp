@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -18,11 +20,11 @@ namespace {
 // poll(2) timeout in milliseconds for sd-bus's next deadline (-1: none).
 int poll_timeout(const sdbus::IConnection::PollData& data) {
     const auto relative = data.getRelativeTimeout();
-    if (!relative) {
+    if (relative == std::chrono::microseconds::max()) {
         return -1;
     }
-    const auto ms = (relative->count() + 999) / 1000;
-    return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+    const auto ms = (relative.count() + 999) / 1000;
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
 }
 
 }  // namespace
@@ -80,19 +82,23 @@ void EventLoop::notify_end() noexcept {
 void EventLoop::serve() noexcept {
     try {
         while (!stopping_) {
-            while (connection_.processPendingRequest()) {
+            while (connection_.processPendingEvent()) {
                 if (stopping_) {
                     return;
                 }
             }
+            // Taken after processing: the library's event fd was cleared there, and what other
+            // threads queued since shows up in these events and this timeout.
             const auto data = connection_.getEventLoopPollData();
-            std::array<pollfd, 2> fds{{{data.fd, data.events, 0}, {wake_fd_.get(), POLLIN, 0}}};
+            std::array<pollfd, 3> fds{{{data.fd, data.events, 0},
+                                       {data.eventFd, POLLIN, 0},
+                                       {wake_fd_.get(), POLLIN, 0}}};
             if (::poll(fds.data(), fds.size(), poll_timeout(data)) < 0 && errno != EINTR) {
                 log::warn("liborvik::dbus", "Waiting on the bus failed: {}",
                           std::system_category().message(errno));
                 return;
             }
-            if ((fds[1].revents & POLLIN) != 0) {
+            if ((fds[2].revents & POLLIN) != 0) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto read = ::read(wake_fd_.get(), &count, sizeof count);
             }

@@ -2,9 +2,12 @@
 
 // Runs a connection's event loop on a thread of its own for as long as this object lives.
 //
-// Messages that other threads send on the connection (replies, signals, calls) may not fit into
-// the socket at once; libsystemd then queues the rest for the loop to write, and the loop only
-// learns of it when woken. `wake()` does that: call it after sending from outside the loop.
+// The loop polls the bus socket, sdbus-c++'s event fd and a wake fd of its own. Messages that
+// other threads send through sdbus-c++ (replies, signals, calls) may not fit into the socket at
+// once; libsystemd then queues the rest for the loop to write, and sdbus-c++ rings its event fd
+// so the loop does it right away. What sd-bus sends or receives by itself outside the loop (the
+// removal of a match rule when its slot goes, messages that arrived while a match rule was being
+// added) rings nothing: `wake()` makes the loop look at the connection again then.
 //
 // When the connection breaks (the bus went away), the loop ends quietly instead of taking the
 // process down; whatever waited on the connection simply gets no more answers. Code that must know

@@ -4,8 +4,8 @@
 // the run time, is authorized with polkit first, and is answered through the helpers below. No
 // reply goes out to a call that asked for none.
 
-#include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Message.h>
+#include <sdbus-c++/VTableItems.h>
 
 #include <asio/awaitable.hpp>
 #include <exception>
@@ -24,7 +24,6 @@ class BusConnection;
 inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
 struct MethodSpec {
-    std::string interface;
     std::string name;
     std::string input_signature;
     std::vector<std::string> input_names;
@@ -34,19 +33,18 @@ struct MethodSpec {
 
 using MethodBody = std::function<asio::awaitable<void>(sdbus::MethodCall)>;
 
-// Registers a method whose every call runs `body` as a task of its own on `runtime`. The bus
-// library refuses a call whose arguments do not have the input signature before `body` runs.
-void register_method(sdbus::IObject& object, Runtime& runtime, MethodSpec spec, MethodBody body);
+// The vtable entry of a method whose every call runs `body` as a task of its own on `runtime`; it
+// goes into the object with the rest of its interface, in one IObject::addVTable. The bus library
+// refuses a call whose arguments do not have the input signature before `body` runs.
+sdbus::MethodVTableItem register_method(Runtime& runtime, MethodSpec spec, MethodBody body);
 
-// Replies go out on `bus`, which is flushed afterwards.
-void reply_empty(BusConnection& bus, const sdbus::MethodCall& call);
+// Replies go out on the connection of `call`; sending one wakes the connection's event loop.
+void reply_empty(const sdbus::MethodCall& call);
 // Answers a call whose task ended with an unexpected exception, so its caller is not left waiting.
-void reply_unexpected(BusConnection& bus, const sdbus::MethodCall& call,
-                      const std::exception& failure);
-void reply_error(BusConnection& bus, const sdbus::MethodCall& call, const std::string& name,
-                 const std::string& text);
+void reply_unexpected(const sdbus::MethodCall& call, const std::exception& failure);
+void reply_error(const sdbus::MethodCall& call, const std::string& name, const std::string& text);
 // Sends a reply that `write` fills in.
-void reply_with(BusConnection& bus, const sdbus::MethodCall& call,
+void reply_with(const sdbus::MethodCall& call,
                 const std::function<void(sdbus::MethodReply&)>& write);
 
 // Asks polkit whether the caller may perform `action_id`. When it may not, or polkit cannot be

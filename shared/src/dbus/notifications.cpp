@@ -42,7 +42,8 @@ Result<std::unique_ptr<NotificationsClient>> connect_client() {
     auto client = std::make_unique<NotificationsClient>();
     client->bus = std::make_unique<BusConnection>(std::move(*connection));
     try {
-        client->proxy = sdbus::createProxy(client->bus->get(), kService, kPath);
+        client->proxy = sdbus::createProxy(client->bus->get(), sdbus::ServiceName{kService},
+                                           sdbus::ObjectPath{kPath});
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
     }
@@ -77,14 +78,14 @@ asio::awaitable<Result<std::uint32_t>> notify(Notice notice, std::stop_token sto
             hints.emplace("resident", sdbus::Variant(true));
         }
         const std::vector<std::string> no_actions;
-        call = (*client)->proxy->createMethodCall(kInterface, "Notify");
+        call = (*client)->proxy->createMethodCall(sdbus::InterfaceName{kInterface},
+                                                  sdbus::MethodName{"Notify"});
         call << notice.app_name << std::uint32_t{0} << notice.icon << notice.summary << notice.body
              << no_actions << hints << notice.expire_timeout;
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
-    auto reply =
-        co_await call_method(*(*client)->bus, *(*client)->proxy, call, kNoTimeout, std::move(stop));
+    auto reply = co_await call_method(*(*client)->proxy, call, kNoTimeout, std::move(stop));
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }

@@ -13,6 +13,20 @@ namespace {
 
 constexpr std::string_view kTarget = "liborvik::dbus::pacman";
 
+// A signal with one argument.
+sdbus::SignalVTableItem signal_item(const char* name, std::string_view signature,
+                                    const char* argument) {
+    return {.name = sdbus::SignalName{name},
+            .signature = sdbus::Signature{std::string(signature)},
+            .paramNames = {argument},
+            .flags = {}};
+}
+
+// A signal without arguments.
+sdbus::SignalVTableItem signal_item(const char* name) {
+    return {.name = sdbus::SignalName{name}, .signature = {}, .paramNames = {}, .flags = {}};
+}
+
 }  // namespace
 
 std::shared_ptr<PacmanService> PacmanService::create(Runtime& runtime,
@@ -27,22 +41,21 @@ PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bu
     : runtime_(runtime),
       bus_(std::move(bus)),
       paths_(std::move(paths)),
-      object_(sdbus::createObject(bus_->get(), kPacmanPath)) {
-    register_method(*object_, runtime_,
-                    {kPacmanInterface, "GetAvailableUpdates", "", {}, "a(sss)", {}},
-                    [this](sdbus::MethodCall call) {
-                        return get_available_updates(shared_from_this(), std::move(call));
-                    });
-    register_method(*object_, runtime_, {kPacmanInterface, "InstallUpdates", "", {}, "", {}},
-                    [this](sdbus::MethodCall call) {
-                        return install_updates(shared_from_this(), std::move(call));
-                    });
-    object_->registerSignal(kPacmanInterface, "Log", "(ss)", {"message"});
-    object_->registerSignal(kPacmanInterface, "Download", "(sxx)", {"progress"});
-    object_->registerSignal(kPacmanInterface, "Update", "(sitt)", {"progress"});
-    object_->registerSignal(kPacmanInterface, "Finished", "");
-    object_->registerSignal(kPacmanInterface, "Failure", "");
-    object_->finishRegistration();
+      object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{kPacmanPath})) {
+    const auto list = [this](sdbus::MethodCall call) {
+        return get_available_updates(shared_from_this(), std::move(call));
+    };
+    const auto install = [this](sdbus::MethodCall call) {
+        return install_updates(shared_from_this(), std::move(call));
+    };
+    object_
+        ->addVTable(register_method(runtime_, {"GetAvailableUpdates", "", {}, "a(sss)", {}}, list),
+                    register_method(runtime_, {"InstallUpdates", "", {}, "", {}}, install),
+                    signal_item("Log", kLogMessageSignature, "message"),
+                    signal_item("Download", kDownloadProgressSignature, "progress"),
+                    signal_item("Update", kUpdateProgressSignature, "progress"),
+                    signal_item("Finished"), signal_item("Failure"))
+        .forInterface(sdbus::InterfaceName{kPacmanInterface});
 }
 
 asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<PacmanService> self,
@@ -69,12 +82,12 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
         channels.completion = {};
 
         if (!packages) {
-            reply_error(*self->bus_, call, kFailed, packages.error().text());
+            reply_error(call, kFailed, packages.error().text());
             co_return;
         }
-        reply_with(*self->bus_, call, [&](sdbus::MethodReply& reply) { write(reply, *packages); });
+        reply_with(call, [&](sdbus::MethodReply& reply) { write(reply, *packages); });
     } catch (const std::exception& e) {
-        reply_unexpected(*self->bus_, call, e);
+        reply_unexpected(call, e);
     }
 }
 
@@ -93,9 +106,9 @@ asio::awaitable<void> PacmanService::install_updates(std::shared_ptr<PacmanServi
         self->runtime_.spawn(
             upgrade_task(self, std::move(channels.senders), std::move(channels.completion)));
         // The outcome follows as Finished or Failure.
-        reply_empty(*self->bus_, call);
+        reply_empty(call);
     } catch (const std::exception& e) {
-        reply_unexpected(*self->bus_, call, e);
+        reply_unexpected(call, e);
     }
 }
 

@@ -11,7 +11,8 @@ namespace orvik::dbus {
 
 Result<PacmanProxy> PacmanProxy::create(std::shared_ptr<BusConnection> bus, std::stop_token stop) {
     try {
-        auto proxy = sdbus::createProxy(bus->get(), kOrvikServiceName, kPacmanPath);
+        auto proxy = sdbus::createProxy(bus->get(), sdbus::ServiceName{kOrvikServiceName},
+                                        sdbus::ObjectPath{kPacmanPath});
         return PacmanProxy(std::move(bus), std::move(stop), std::move(proxy));
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
@@ -25,12 +26,13 @@ PacmanProxy::PacmanProxy(std::shared_ptr<BusConnection> bus, std::stop_token sto
 asio::awaitable<Result<sdbus::MethodReply>> PacmanProxy::call(const char* member) {
     sdbus::MethodCall call;
     try {
-        call = proxy_->createMethodCall(kPacmanInterface, member);
+        call = proxy_->createMethodCall(sdbus::InterfaceName{kPacmanInterface},
+                                        sdbus::MethodName{member});
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
     std::stop_token stop = stop_;
-    co_return co_await call_method(*bus_, *proxy_, call, kNoTimeout, std::move(stop));
+    co_return co_await call_method(*proxy_, call, kNoTimeout, std::move(stop));
 }
 
 asio::awaitable<Result<std::vector<UpdatablePackage>>> PacmanProxy::get_available_updates() {

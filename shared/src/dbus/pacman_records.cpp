@@ -16,13 +16,13 @@ using LogStruct = sdbus::Struct<std::string, std::string>;
 
 // The signature of the element the message is positioned at ("" at the end of the body).
 std::string next_signature(const sdbus::Message& message) {
-    std::string type;
-    std::string contents;
-    message.peekType(type, contents);
-    if (type.empty() || type[0] == '\0') {
+    const auto [type, contents_or_null] = message.peekType();
+    if (type == '\0') {
         return {};
     }
-    switch (type[0]) {
+    // Basic types have no contents.
+    const std::string contents = contents_or_null != nullptr ? contents_or_null : "";
+    switch (type) {
         case 'r':
             return "(" + contents + ")";
         case 'e':
@@ -30,7 +30,7 @@ std::string next_signature(const sdbus::Message& message) {
         case 'a':
             return "a" + contents;
         default:
-            return type;
+            return std::string(1, type);
     }
 }
 
@@ -72,7 +72,7 @@ void write(sdbus::Message& message, const UpdatablePackage& record) {
 }
 
 void write(sdbus::Message& message, const std::vector<UpdatablePackage>& records) {
-    message.openContainer(std::string(kUpdatablePackageSignature));
+    message.openContainer(std::string(kUpdatablePackageSignature).c_str());
     for (const auto& record : records) {
         write(message, record);
     }
@@ -106,7 +106,7 @@ Result<std::vector<UpdatablePackage>> read_updatable_packages(sdbus::Message& me
     return read_single<std::vector<UpdatablePackage>>(
         message, kUpdatablePackagesSignature, [](sdbus::Message& m) {
             std::vector<UpdatablePackage> packages;
-            m.enterContainer(std::string(kUpdatablePackageSignature));
+            m.enterContainer(std::string(kUpdatablePackageSignature).c_str());
             for (;;) {
                 if (next_signature(m).empty()) {
                     break;

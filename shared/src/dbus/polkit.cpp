@@ -27,8 +27,10 @@ asio::awaitable<Result<void>> check_authorization(BusConnection& bus, const std:
     std::unique_ptr<sdbus::IProxy> proxy;
     sdbus::MethodCall call;
     try {
-        proxy = sdbus::createProxy(bus.get(), kService, kPath);
-        call = proxy->createMethodCall(kInterface, "CheckAuthorization");
+        proxy =
+            sdbus::createProxy(bus.get(), sdbus::ServiceName{kService}, sdbus::ObjectPath{kPath});
+        call = proxy->createMethodCall(sdbus::InterfaceName{kInterface},
+                                       sdbus::MethodName{"CheckAuthorization"});
         const sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>> subject{
             "system-bus-name", {{"name", sdbus::Variant(bus_name)}}};
         call << subject << action_id << std::map<std::string, std::string>{}
@@ -38,7 +40,7 @@ asio::awaitable<Result<void>> check_authorization(BusConnection& bus, const std:
     }
 
     const auto timeout = static_cast<std::uint64_t>(std::max<std::int64_t>(time_limit.count(), 1));
-    auto reply = co_await call_method(bus, *proxy, call, timeout, std::move(stop));
+    auto reply = co_await call_method(*proxy, call, timeout, std::move(stop));
     if (!reply) {
         co_return fail("polkit", "could not ask polkit for authorization: " + reply.error().text());
     }

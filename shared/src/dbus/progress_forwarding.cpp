@@ -14,15 +14,17 @@ namespace {
 constexpr const char* kInterface = "cloud.kelvane.orvik.Pacman";
 constexpr std::string_view kTarget = "liborvik::alpm::packages";
 
+// Emitting a signal wakes the connection's event loop, so what did not fit into the socket goes
+// out at once.
 template <class Record>
-bool emit(BusConnection& bus, sdbus::IObject& object, const char* member, const Record* record) {
+bool emit(sdbus::IObject& object, const char* member, const Record* record) {
     try {
-        auto signal = object.createSignal(kInterface, member);
+        auto signal =
+            object.createSignal(sdbus::InterfaceName{kInterface}, sdbus::SignalName{member});
         if (record != nullptr) {
             write(signal, *record);
         }
         object.emitSignal(signal);
-        bus.flush();
         return true;
     } catch (const sdbus::Error&) {
         return false;
@@ -50,19 +52,19 @@ ProgressChannels make_progress_channels() {
 }
 
 bool SignalEmitter::log(const LogMessage& record) const {
-    return emit(*bus_, *object_, "Log", &record);
+    return emit(*object_, "Log", &record);
 }
 bool SignalEmitter::update(const UpdateProgress& record) const {
-    return emit(*bus_, *object_, "Update", &record);
+    return emit(*object_, "Update", &record);
 }
 bool SignalEmitter::download(const DownloadProgress& record) const {
-    return emit(*bus_, *object_, "Download", &record);
+    return emit(*object_, "Download", &record);
 }
 bool SignalEmitter::finished() const {
-    return emit<LogMessage>(*bus_, *object_, "Finished", nullptr);
+    return emit<LogMessage>(*object_, "Finished", nullptr);
 }
 bool SignalEmitter::failure() const {
-    return emit<LogMessage>(*bus_, *object_, "Failure", nullptr);
+    return emit<LogMessage>(*object_, "Failure", nullptr);
 }
 
 asio::awaitable<void> forward_progress(Runtime& runtime, SignalEmitter emitter,

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -117,6 +118,12 @@ struct OwnerChange {
     std::string new_owner;
 };
 
+// The unique name of a message's sender ("" when the message carries none).
+std::string_view sender_of(const sdbus::Message& message) {
+    const char* sender = message.getSender();
+    return sender != nullptr ? std::string_view(sender) : std::string_view();
+}
+
 }  // namespace
 
 // What the connection's loop hands to the reading task. The loop thread calls in while holding
@@ -128,17 +135,17 @@ public:
 
     // A signal matched the rule. Only the owner's count; until the owner is known, everything is
     // kept in arrival order together with the owner changes and sorted out when it is.
-    void arrived(const sdbus::Signal& signal) {
+    void arrived(sdbus::Signal signal) {
         {
             std::lock_guard lock(mutex_);
             if (!owner_known_) {
-                before_owner_.emplace_back(std::in_place_type<sdbus::Signal>, signal);
+                before_owner_.emplace_back(std::in_place_type<sdbus::Signal>, std::move(signal));
                 return;
             }
-            if (owner_.empty() || signal.getSender() != owner_) {
+            if (owner_.empty() || sender_of(signal) != owner_) {
                 return;
             }
-            ready_.push_back(signal);
+            ready_.push_back(std::move(signal));
         }
         wakeup_->notify();
     }
@@ -167,8 +174,8 @@ public:
                 if (const auto* change = std::get_if<OwnerChange>(&early[i])) {
                     current = change->old_owner;
                 } else {
-                    keep[i] = !current.empty() &&
-                              std::get<sdbus::Signal>(early[i]).getSender() == current;
+                    keep[i] =
+                        !current.empty() && sender_of(std::get<sdbus::Signal>(early[i])) == current;
                 }
             }
             for (std::size_t i = 0; i < early.size(); ++i) {
@@ -288,8 +295,9 @@ Result<SignalStream> SignalStream::subscribe(std::shared_ptr<BusConnection> bus,
         auto& connection = sub->bus->get();
         // Owner changes first, so none is missed between the question and its answer.
         sub->owner_changes = connection.addMatch(
-            owner_change_rule(match.sender), [state, name = match.sender](sdbus::Message& message) {
-                if (message.getSender() != kBusDriver) {
+            owner_change_rule(match.sender),
+            [state, name = match.sender](sdbus::Message message) {
+                if (sender_of(message) != kBusDriver) {
                     return;  // only the bus itself speaks for the bus
                 }
                 std::string changed;
@@ -302,36 +310,39 @@ Result<SignalStream> SignalStream::subscribe(std::shared_ptr<BusConnection> bus,
                 if (changed == name) {
                     state->owner_changed(std::move(change));
                 }
-            });
-        sub->signals = sdbus::createProxy(connection, match.sender, match.path);
+            },
+            sdbus::return_slot);
+        // Subscribing waits for the bus to confirm the rule, as adding the one above does.
+        sub->signals = sdbus::createProxy(connection, sdbus::ServiceName{match.sender},
+                                          sdbus::ObjectPath{match.path});
         sub->signals->registerSignalHandler(
-            match.interface, match.member,
-            [state](sdbus::Signal& signal) { state->arrived(signal); });
-        sub->signals->finishRegistration();
+            sdbus::InterfaceName{match.interface}, sdbus::SignalName{match.member},
+            [state](sdbus::Signal signal) { state->arrived(std::move(signal)); });
 
-        sub->bus_driver = sdbus::createProxy(connection, kBusDriver, kBusDriverPath);
-        auto call = sub->bus_driver->createMethodCall(kBusDriver, "GetNameOwner");
+        sub->bus_driver = sdbus::createProxy(connection, sdbus::ServiceName{kBusDriver},
+                                             sdbus::ObjectPath{kBusDriverPath});
+        auto call = sub->bus_driver->createMethodCall(sdbus::InterfaceName{kBusDriver},
+                                                      sdbus::MethodName{"GetNameOwner"});
         call << match.sender;
-        sub->bus_driver->callMethod(call,
-                                    [state](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                                        // NameHasNoOwner, or no answer at all: nobody owns it as
-                                        // far as the stream can tell, and the next owner change
-                                        // says who does.
-                                        std::string owner;
-                                        if (error == nullptr) {
-                                            try {
-                                                reply >> owner;
-                                            } catch (const sdbus::Error&) {
-                                                owner.clear();
-                                            }
-                                        }
-                                        state->owner_resolved(std::move(owner));
-                                    });
+        sub->bus_driver->callMethodAsync(
+            call, [state](sdbus::MethodReply reply, std::optional<sdbus::Error> error) {
+                // NameHasNoOwner, or no answer at all: nobody owns it as far as the stream can
+                // tell, and the next owner change says who does.
+                std::string owner;
+                if (!error) {
+                    try {
+                        reply >> owner;
+                    } catch (const sdbus::Error&) {
+                        owner.clear();
+                    }
+                }
+                state->owner_resolved(std::move(owner));
+            });
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
     }
-    // The rules were confirmed by the bus already; the question for the owner may still wait in
-    // the write queue, and the loop may have to deliver what arrived meanwhile.
+    // The rules were confirmed by the bus already; the loop may have to deliver what arrived
+    // while they were being added, which sd-bus read outside the loop.
     sub->bus->flush();
     return SignalStream(std::move(sub));
 }

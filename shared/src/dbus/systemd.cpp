@@ -22,7 +22,8 @@ Result<SystemdManager> SystemdManager::connect() {
     SystemdManager manager;
     manager.bus_ = std::make_unique<BusConnection>(std::move(*connection));
     try {
-        manager.proxy_ = sdbus::createProxy(manager.bus_->get(), kService, kPath);
+        manager.proxy_ = sdbus::createProxy(manager.bus_->get(), sdbus::ServiceName{kService},
+                                            sdbus::ObjectPath{kPath});
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
     }
@@ -42,12 +43,13 @@ asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& un
                                                            std::stop_token stop) {
     sdbus::MethodCall call;
     try {
-        call = proxy_->createMethodCall(kInterface, "RestartUnit");
+        call = proxy_->createMethodCall(sdbus::InterfaceName{kInterface},
+                                        sdbus::MethodName{"RestartUnit"});
         call << unit << mode;
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
-    auto reply = co_await call_method(*bus_, *proxy_, call, kNoTimeout, std::move(stop));
+    auto reply = co_await call_method(*proxy_, call, kNoTimeout, std::move(stop));
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }

@@ -28,13 +28,14 @@ WireguardService::WireguardService(Runtime& runtime, std::shared_ptr<BusConnecti
     : runtime_(runtime),
       bus_(std::move(bus)),
       updater_(runtime, std::move(paths)),
-      object_(sdbus::createObject(bus_->get(), kWireguardPath)) {
-    register_method(*object_, runtime_,
-                    {kWireguardInterface, "UpdateWireguard", "(ss)", {"orvik_config"}, "", {}},
-                    [this](sdbus::MethodCall call) {
-                        return update_wireguard_method(shared_from_this(), std::move(call));
-                    });
-    object_->finishRegistration();
+      object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{kWireguardPath})) {
+    const auto update = [this](sdbus::MethodCall call) {
+        return update_wireguard_method(shared_from_this(), std::move(call));
+    };
+    object_
+        ->addVTable(register_method(runtime_, {"UpdateWireguard", "(ss)", {"orvik_config"}, "", {}},
+                                    update))
+        .forInterface(sdbus::InterfaceName{kWireguardInterface});
 }
 
 asio::awaitable<void> WireguardService::update_wireguard_method(
@@ -48,7 +49,7 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
             call >> body;
             config = {std::get<0>(body), std::get<1>(body)};
         } catch (const sdbus::Error& e) {
-            reply_error(*self->bus_, call, e.getName(), e.getMessage());
+            reply_error(call, e.getName(), e.getMessage());
             co_return;
         }
         const std::string action = kUpdateWireguardAction;
@@ -58,12 +59,12 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
         auto updated = co_await self->updater_.update_wireguard(config);
         if (!updated) {
             log::error(kTarget, "Failed to update Wireguard config: {}", updated.error().debug());
-            reply_error(*self->bus_, call, kFailed, updated.error().text());
+            reply_error(call, kFailed, updated.error().text());
             co_return;
         }
-        reply_empty(*self->bus_, call);
+        reply_empty(call);
     } catch (const std::exception& e) {
-        reply_unexpected(*self->bus_, call, e);
+        reply_unexpected(call, e);
     }
 }
 

@@ -12,7 +12,8 @@ namespace orvik::dbus {
 Result<WireguardProxy> WireguardProxy::create(std::shared_ptr<BusConnection> bus,
                                               std::stop_token stop) {
     try {
-        auto proxy = sdbus::createProxy(bus->get(), kOrvikServiceName, kWireguardPath);
+        auto proxy = sdbus::createProxy(bus->get(), sdbus::ServiceName{kOrvikServiceName},
+                                        sdbus::ObjectPath{kWireguardPath});
         return WireguardProxy(std::move(bus), std::move(stop), std::move(proxy));
     } catch (const sdbus::Error& e) {
         return fail(from_sdbus(e));
@@ -26,13 +27,14 @@ WireguardProxy::WireguardProxy(std::shared_ptr<BusConnection> bus, std::stop_tok
 asio::awaitable<Result<void>> WireguardProxy::update_wireguard(OrvikConfiguration orvik_config) {
     sdbus::MethodCall call;
     try {
-        call = proxy_->createMethodCall(kWireguardInterface, "UpdateWireguard");
+        call = proxy_->createMethodCall(sdbus::InterfaceName{kWireguardInterface},
+                                        sdbus::MethodName{"UpdateWireguard"});
         write_orvik_configuration(call, orvik_config);
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
     std::stop_token stop = stop_;
-    auto reply = co_await call_method(*bus_, *proxy_, call, kNoTimeout, std::move(stop));
+    auto reply = co_await call_method(*proxy_, call, kNoTimeout, std::move(stop));
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }
