@@ -130,7 +130,7 @@ std::string read_text(const fs::path& path) {
 }
 
 ino_t inode_of(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
@@ -636,12 +636,12 @@ private slots:
         QCOMPARE(read_text(markers() / "e-1"), expected);
     }
 
-    void markerIsWrittenWithoutWaitingForTheService_data() {
+    void markerIsWrittenOnceTheServiceAnsweredOrCannot_data() {
         QTest::addColumn<QString>("service");
         QTest::newRow("no service") << "no service";
         QTest::newRow("service never answers") << "service never answers";
     }
-    void markerIsWrittenWithoutWaitingForTheService() {
+    void markerIsWrittenOnceTheServiceAnsweredOrCannot() {
         QFETCH(QString, service);
         if (service == "no service") {
             notifications_.reset();
@@ -650,7 +650,8 @@ private slots:
         }
         serve(kEolPath, json{{"me", json::array({eol_device("e-1", "Lenovo", "X1"),
                                                  eol_device("e-2", "HP", "ProBook")})}});
-        check_eol();
+        // A service that does not answer within the time limit counts as one that refused.
+        runtime_->block_on(orvik::desktop::check_eol_devices_task(*runtime_, 50'000));
         QCOMPARE(file_names_in(markers()), (QStringList{"e-1", "e-2"}));
         QCOMPARE(read_text(markers() / "e-2"), std::string("notified"));
         if (notifications_) {
@@ -659,6 +660,26 @@ private slots:
         // Nothing is reported about the service.
         QCOMPARE(eol_lines(),
                  QStringList{"INFO  orvik_desktop::eol] me has 2 devices that soon go eol"});
+    }
+
+    void noticeCutOffByTheEndOfTheProgramIsShownAtTheNextStart() {
+        serve(kEolPath, json{{"me", json::array({eol_device("e-1", "Lenovo", "X1")})}});
+        {
+            // The program ends while the service has the notice but has not answered it.
+            notifications_->set_hold(true);
+            orvik::Runtime ending(orvik::Runtime::Options{.workers = 1, .blocking_threads = 2});
+            ending.spawn(orvik::desktop::check_eol_devices_task(ending));
+            QVERIFY(notifications_->wait_for_notifications(1, kWait));
+        }
+        QVERIFY(!fs::exists(markers() / "e-1"));
+
+        notifications_->set_hold(false);
+        consumed_ = notifications_->notifications().size();
+        check_eol();
+        QCOMPARE(texts_of(shown_notices(1)),
+                 QStringList{"Du brauchst bald was neues | Dein Lenovo X1 ist bald aus dem "
+                             "Support raus"});
+        QCOMPARE(read_text(markers() / "e-1"), std::string("notified"));
     }
 
     void unsafeIdGetsNoMarkerAndNoNotice_data() {

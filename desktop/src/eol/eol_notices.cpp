@@ -53,8 +53,8 @@ asio::awaitable<Result<void>> write_marker(Runtime& runtime, const std::filesyst
 
 // One device of `owner`: announced unless its marker is there, then marked. False when the
 // check has to end here (no marker path, marker not written).
-asio::awaitable<bool> handle_device(Runtime& runtime, const std::string& owner,
-                                    const api::EolDevice& device) {
+asio::awaitable<bool> handle_device(Runtime& runtime, std::uint64_t notice_time_limit_usec,
+                                    const std::string& owner, const api::EolDevice& device) {
     if (!is_plain_file_name(device.id)) {
         log::error(kEolTarget,
                    "Refusing device id {:?} as a marker file name; no end-of-support notice for it",
@@ -72,9 +72,14 @@ asio::awaitable<bool> handle_device(Runtime& runtime, const std::string& owner,
         co_return true;
     }
 
+    // The marker is written once the notice has reached the notification service (or the
+    // service has answered with an error, or cannot be reached); a notice cut off by the end of
+    // the program leaves no marker and is shown at the next start.
     EolNoticeText text = eol_notice_text(owner, device.manufacturer, device.model);
-    runtime.spawn(
-        show_desktop_notification(runtime, std::move(text.summary), std::move(text.body)));
+    if (!co_await show_desktop_notification(runtime, std::move(text.summary), std::move(text.body),
+                                            notice_time_limit_usec)) {
+        co_return false;
+    }
 
     auto written = co_await write_marker(runtime, *marker);
     if (!written) {
@@ -132,8 +137,8 @@ EolNoticeText eol_notice_text(std::string_view owner, std::string_view manufactu
         fmt::format("Das {} {} von {} ist bald aus dem Support raus", manufacturer, model, owner)};
 }
 
-asio::awaitable<void> show_desktop_notification(Runtime& runtime, std::string summary,
-                                                std::string body) {
+asio::awaitable<bool> show_desktop_notification(Runtime& runtime, std::string summary,
+                                                std::string body, std::uint64_t time_limit_usec) {
     dbus::Notice notice{
         .app_name = "orvik",
         .icon = "orvik",
@@ -142,11 +147,16 @@ asio::awaitable<void> show_desktop_notification(Runtime& runtime, std::string su
         .urgency = std::uint8_t{1},
         .expire_timeout = -1,
     };
-    // Whatever the service answers, there is nobody to tell.
-    [[maybe_unused]] auto shown = co_await dbus::notify(std::move(notice), runtime.stop_token());
+    // Whatever the service answers, there is nobody to tell; only a wait given up because the
+    // program ends counts as not shown. A service that does not answer within the time limit
+    // counts as one that refused.
+    auto stop = runtime.stop_token();
+    [[maybe_unused]] auto shown = co_await dbus::notify(std::move(notice), stop, time_limit_usec);
+    co_return !stop.stop_requested();
 }
 
-asio::awaitable<void> check_eol_devices_task(Runtime& runtime) {
+asio::awaitable<void> check_eol_devices_task(Runtime& runtime,
+                                             std::uint64_t notice_time_limit_usec) {
     auto owners = co_await api::fetch_eol_devices(runtime);
     if (!owners) {
         log::error(kEolTarget, "Failed to get eol devices: {}", owners.error());
@@ -155,7 +165,7 @@ asio::awaitable<void> check_eol_devices_task(Runtime& runtime) {
     for (const auto& [owner, devices] : *owners) {
         log::info(kEolTarget, "{} has {} devices that soon go eol", owner, devices.size());
         for (const auto& device : devices) {
-            if (!co_await handle_device(runtime, owner, device)) {
+            if (!co_await handle_device(runtime, notice_time_limit_usec, owner, device)) {
                 co_return;
             }
         }

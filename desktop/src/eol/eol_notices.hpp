@@ -7,6 +7,7 @@
 // already announced, across runs and whichever owner lists them.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,15 +45,22 @@ struct EolNoticeText {
 EolNoticeText eol_notice_text(std::string_view owner, std::string_view manufacturer,
                               std::string_view model);
 
+// How long a notice waits for the notification service's answer: the D-Bus default for a call.
+inline constexpr std::uint64_t kNoticeTimeLimitUsec = 25'000'000;
+
 // One notification (application and icon "orvik", normal urgency, the service's default expiry,
 // no actions) on the session bus; waits for the service's answer without blocking a thread and
-// ignores it, error or not.
-asio::awaitable<void> show_desktop_notification(Runtime& runtime, std::string summary,
-                                                std::string body);
+// ignores it, error or not, or until the time limit has passed. False only when the wait was
+// given up because the program is ending.
+asio::awaitable<bool> show_desktop_notification(
+    Runtime& runtime, std::string summary, std::string body,
+    std::uint64_t time_limit_usec = kNoticeTimeLimitUsec);
 
 // Asks the server for the devices near the end of support and announces every device that has no
-// marker yet, writing its marker. Notifications are started and not waited for. Failures are
-// logged (target "orvik_desktop::eol"); nothing else is reported.
-asio::awaitable<void> check_eol_devices_task(Runtime& runtime);
+// marker yet, writing its marker once its notification has been answered, so that a notice cut
+// off by the end of the program is shown again at the next start. Failures are logged (target
+// "orvik_desktop::eol"); nothing else is reported.
+asio::awaitable<void> check_eol_devices_task(
+    Runtime& runtime, std::uint64_t notice_time_limit_usec = kNoticeTimeLimitUsec);
 
 }  // namespace orvik::desktop

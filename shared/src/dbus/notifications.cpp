@@ -63,7 +63,8 @@ std::string session_bus_address() {
     return "unix:path=/run/user/" + std::to_string(getuid()) + "/bus";
 }
 
-asio::awaitable<Result<std::uint32_t>> notify(Notice notice, std::stop_token stop) {
+asio::awaitable<Result<std::uint32_t>> notify(Notice notice, std::stop_token stop,
+                                              std::uint64_t timeout_usec) {
     auto client = connect_client();
     if (!client) {
         co_return fail(std::move(client.error()));
@@ -85,7 +86,7 @@ asio::awaitable<Result<std::uint32_t>> notify(Notice notice, std::stop_token sto
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
-    auto reply = co_await call_method(*(*client)->proxy, call, kNoTimeout, std::move(stop));
+    auto reply = co_await call_method(*(*client)->proxy, call, timeout_usec, std::move(stop));
     if (!reply) {
         co_return fail(std::move(reply.error()));
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "dbus/async_call.hpp"
 
 namespace orvik::dbus {
 
@@ -32,7 +33,9 @@ struct Notice {
 };
 
 // Shows `notice` as a new notification without actions and waits, without blocking a thread,
-// for the service's answer: the notification's id, or the error. `stop` gives up the wait.
-asio::awaitable<Result<std::uint32_t>> notify(Notice notice, std::stop_token stop);
+// for the service's answer: the notification's id, or the error. `stop` gives up the wait, and so
+// does the time limit (microseconds; by default none).
+asio::awaitable<Result<std::uint32_t>> notify(Notice notice, std::stop_token stop,
+                                              std::uint64_t timeout_usec = kNoTimeout);
 
 }  // namespace orvik::dbus
