@@ -278,7 +278,7 @@ TEST_F(BrowserLogin, StoresThePostFromTheServerOriginAndEndsWithThePortFree) {
     EXPECT_EQ(events, (std::vector<std::string>{"open http://login.example:8080/desktop-login",
                                                 "listening"}));
     EXPECT_EQ(load_config(), (OrvikConfiguration{"https://srv.example", "secret-token"}));
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(settings_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     // Only the start of the stop is logged, never the token.
@@ -386,6 +386,17 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
          400, deserialize(std::string(kLogin) + " x")},
         {"a body above 64 KiB", request_text("POST", "/", json, big), 413, ""},
         {"a body above 64 KiB in chunks", chunked_request_text("/", json, big), 413, ""},
+        {"a body above 64 KiB in chunks from the server origin",
+         chunked_request_text("/", from_server, big), 413, "", kOrigin},
+        // The body's size counts only once the request could be a login.
+        {"a body above 64 KiB from another origin",
+         request_text("POST", "/", {{"Origin", other}, {"Content-Type", "application/json"}}, big),
+         403, "CORS request forbidden: origin not allowed"},
+        {"PUT with a body above 64 KiB", request_text("PUT", "/", json, big), 405,
+         "HTTP method not allowed"},
+        {"text/plain above 64 KiB in chunks",
+         chunked_request_text("/", {{"Content-Type", "text/plain"}}, big), 415,
+         "The request's content-type is not supported"},
     };
     for (const auto& c : cases) {
         const auto answer = send_raw(login.port, c.request);
@@ -395,6 +406,14 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
         EXPECT_EQ(header_of(answer, "access-control-allow-methods"), c.allow_methods) << c.what;
         EXPECT_EQ(header_of(answer, "access-control-allow-headers"), c.allow_headers) << c.what;
     }
+    // A compressed body counts with its size once inflated.
+    httplib::Client compressing("127.0.0.1", login.port);
+    compressing.set_compress(true);
+    const auto inflated = compressing.Post("/", {{"Origin", kOrigin}}, big, "application/json");
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(inflated->status, 413);
+    EXPECT_EQ(inflated->get_header_value("Access-Control-Allow-Origin"), kOrigin);
+
     EXPECT_TRUE(still_waiting(login));
     EXPECT_FALSE(fs::exists(settings_file()));
     EXPECT_EQ(log.lines(), std::vector<std::string>{});

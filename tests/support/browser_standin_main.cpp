@@ -4,20 +4,29 @@
 // orvik-server-standin's login page does: it loads the page, reads the login callback's address
 // and the token from the page's script, and posts {"host": <page origin>, "token": <token>} to the
 // callback. The desktop waits for its URL opener to end before its callback listens, so the
-// stand-in ends at once and posts from a detached process, trying again for a few seconds while
-// the callback cannot be reached, as the page does.
+// stand-in ends as soon as the page is loaded and posts from a detached process, trying again for
+// a few seconds while the callback cannot be reached, as the page does.
+//
+// The detached process is made first and does all the HTTP work: cpp-httplib resolves names
+// through glibc's getaddrinfo_a, whose helper thread a forked process does not get, so a process
+// that forks after using a client cannot connect anywhere in the child.
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <expected>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/unique_fd.hpp"
 
 namespace {
 
@@ -77,22 +86,30 @@ std::optional<std::string> script_constant(std::string_view page, std::string_vi
     return std::nullopt;
 }
 
+// What the login page tells the browser.
+struct LoginPage {
+    std::string page_origin;
+    std::string callback_url;
+    HttpUrl callback;
+    std::string token;
+};
+
 // Posts the login the way the page does and tells how it went.
-int post_login(const std::string& callback_url, const HttpUrl& callback, const std::string& origin,
-               const std::string& token) {
-    httplib::Client client(callback.origin);
+int post_login(const LoginPage& page) {
+    httplib::Client client(page.callback.origin);
     client.set_connection_timeout(std::chrono::seconds(2));
     client.set_read_timeout(std::chrono::seconds(10));
-    const httplib::Headers headers{{"Origin", origin}};
-    const std::string body = nlohmann::json{{"host", origin}, {"token", token}}.dump();
+    const httplib::Headers headers{{"Origin", page.page_origin}};
+    const std::string body =
+        nlohmann::json{{"host", page.page_origin}, {"token", page.token}}.dump();
 
-    httplib::Result result = client.Post(callback.path, headers, body, "application/json");
+    httplib::Result result = client.Post(page.callback.path, headers, body, "application/json");
     for (int attempt = 1; attempt < kLoginAttempts && !result; ++attempt) {
         std::this_thread::sleep_for(kBetweenAttempts);
-        result = client.Post(callback.path, headers, body, "application/json");
+        result = client.Post(page.callback.path, headers, body, "application/json");
     }
     if (!result) {
-        say(callback_url + " could not be reached");
+        say(page.callback_url + " could not be reached");
         return 1;
     }
     if (result->status != 204) {
@@ -108,8 +125,52 @@ int post_login(const std::string& callback_url, const HttpUrl& callback, const s
         say(text);
         return 1;
     }
-    say("logged in at " + callback_url);
+    say("logged in at " + page.callback_url);
     return 0;
+}
+
+// Loads the login page at `url` and reads it; the exit status after saying why it failed.
+std::expected<LoginPage, int> load_login_page(const std::string& url, const HttpUrl& page_url) {
+    httplib::Client client(page_url.origin);
+    if (!client.is_valid()) {
+        say(kUsage);
+        return std::unexpected(2);
+    }
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(10));
+    const auto page = client.Get(page_url.path);
+    if (!page) {
+        say("could not load " + url + " (" + httplib::to_string(page.error()) + " error)");
+        return std::unexpected(1);
+    }
+    if (page->status != 200) {
+        say(url + " answered HTTP " + std::to_string(page->status));
+        return std::unexpected(1);
+    }
+    auto callback_url = script_constant(page->body, "callbackUrl");
+    auto token = script_constant(page->body, "token");
+    if (!callback_url || !token) {
+        say(url + " is not a login page: it has no callbackUrl and token");
+        return std::unexpected(1);
+    }
+    auto callback = parse_http_url(*callback_url);
+    if (!callback) {
+        say("the login page's callback " + *callback_url + " is not an http:// URL");
+        return std::unexpected(1);
+    }
+    say("opened " + url);
+    return LoginPage{page_url.origin, std::move(*callback_url), std::move(*callback),
+                     std::move(*token)};
+}
+
+// Waits for the detached process to report how loading the page went; its exit status.
+int wait_for_report(const orvik::UniqueFd& report) {
+    unsigned char status = 1;
+    ssize_t read = 0;
+    do {
+        read = ::read(report.get(), &status, 1);
+    } while (read < 0 && errno == EINTR);
+    return read == 1 ? status : 1;
 }
 
 }  // namespace
@@ -122,44 +183,30 @@ int main(int argc, char** argv) {
     }
     const std::string url = argv[1];
 
-    httplib::Client client(page_url->origin);
-    if (!client.is_valid()) {
-        say(kUsage);
-        return 2;
-    }
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(10));
-    const auto page = client.Get(page_url->path);
-    if (!page) {
-        say("could not load " + url + " (" + httplib::to_string(page.error()) + " error)");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        say("could not detach the login: pipe failed");
         return 1;
     }
-    if (page->status != 200) {
-        say(url + " answered HTTP " + std::to_string(page->status));
-        return 1;
-    }
-    const auto callback_url = script_constant(page->body, "callbackUrl");
-    const auto token = script_constant(page->body, "token");
-    if (!callback_url || !token) {
-        say(url + " is not a login page: it has no callbackUrl and token");
-        return 1;
-    }
-    const auto callback = parse_http_url(*callback_url);
-    if (!callback) {
-        say("the login page's callback " + *callback_url + " is not an http:// URL");
-        return 1;
-    }
-    say("opened " + url);
-
-    // The desktop listens for the login only once this process has ended.
+    orvik::UniqueFd read_end(ends[0]);
+    orvik::UniqueFd write_end(ends[1]);
     const pid_t child = ::fork();
     if (child < 0) {
         say("could not detach the login: fork failed");
         return 1;
     }
     if (child > 0) {
-        return 0;
+        write_end.reset();  // so that the read ends if the detached process dies
+        return wait_for_report(read_end);
     }
+    read_end.reset();
     ::setsid();
-    return post_login(*callback_url, *callback, page_url->origin, *token);
+    const auto page = load_login_page(url, *page_url);
+    const unsigned char status = page ? 0 : static_cast<unsigned char>(page.error());
+    [[maybe_unused]] const auto written = ::write(write_end.get(), &status, 1);
+    write_end.reset();
+    if (!page) {
+        return status;
+    }
+    return post_login(*page);
 }

@@ -91,10 +91,20 @@ CallbackReply forbidden(const char* reason) {
 
 // A request's body as the route sees it.
 enum class Body { read, too_large, unreadable };
+struct RequestBody {
+    Body state = Body::read;
+    std::string text;
+};
 
-// cpp-httplib's server with a listening socket of our own: bound without SO_REUSEPORT (so a
-// second login cannot share the port), stoppable at any time (also before its accept loop has
-// started), and an accept loop that survives an accept error after a pause.
+// Reads the body when the route asks for it. The route reads it only once the request could be
+// a login: cpp-httplib answers 413 to every request whose body was read past the limit, and the
+// route's other answers stand whatever the body's size.
+using BodyReader = std::function<RequestBody()>;
+
+// cpp-httplib's server with a listening socket of our own: bound without the SO_REUSEPORT that
+// cpp-httplib's own binding sets (so a second login cannot share the port), stoppable at any
+// time (also before its accept loop has started), and an accept loop that survives an accept
+// error after a pause.
 class CallbackServer : public httplib::Server {
 public:
     CallbackServer(std::optional<std::string> allowed_origin, LoginSender sender)
@@ -104,14 +114,15 @@ public:
 
         const Handler without_body = [this](const httplib::Request& request,
                                             httplib::Response& response) {
-            write(route(request, "", Body::read), response);
+            write(route(request, no_body), response);
         };
+        // With a content reader the route also answers a body that is too large or cannot be
+        // read, so the answer carries its cross-origin headers; cpp-httplib would answer those
+        // itself, without them, before a plain handler runs.
         const HandlerWithContentReader with_body = [this](const httplib::Request& request,
                                                           httplib::Response& response,
                                                           const httplib::ContentReader& content) {
-            std::string body;
-            const Body state = read_body(content, response, body);
-            write(route(request, body, state), response);
+            write(route(request, [&] { return read_body(content, response); }), response);
         };
         Get(kAnyPath, without_body);  // also HEAD
         Options(kAnyPath, without_body);
@@ -129,7 +140,7 @@ public:
                     std::end(kRouted)) {
                     return HandlerResponse::Unhandled;
                 }
-                write(route(request, "", Body::read), response);
+                write(route(request, no_body), response);
                 return HandlerResponse::Handled;
             });
     }
@@ -237,31 +248,29 @@ private:
         listener_.reset();
     }
 
-    // Reads the body, keeping at most kMaxBody bytes; a longer one (sent in chunks or without
-    // a length) is read to its end, so the connection stays in step, but not kept.
-    Body read_body(const httplib::ContentReader& content, httplib::Response& response,
-                   std::string& body) {
-        bool too_large = false;
-        const bool read = content([&](const char* data, std::size_t size) {
-            if (too_large || body.size() + size > kMaxBody) {
-                too_large = true;
-                body.clear();
-                return !stopping_.load();
-            }
-            body.append(data, size);
+    static RequestBody no_body() { return {}; }
+
+    // Reads the whole body. cpp-httplib stops any body at the payload limit, also one sent in
+    // chunks or compressed (counted as it is inflated), and sets 413 then.
+    static RequestBody read_body(const httplib::ContentReader& content,
+                                 const httplib::Response& response) {
+        RequestBody body;
+        const bool read = content([&body](const char* data, std::size_t size) {
+            body.text.append(data, size);
             return true;
         });
-        if (too_large || response.status == 413) {
-            return Body::too_large;
+        if (!read) {
+            body.state = response.status == 413 ? Body::too_large : Body::unreadable;
+            body.text.clear();
         }
-        return read ? Body::read : Body::unreadable;
+        return body;
     }
 
     // The cross-origin policy around the login route.
-    CallbackReply route(const httplib::Request& request, std::string_view body, Body state) {
+    CallbackReply route(const httplib::Request& request, const BodyReader& read) {
         const auto origin = header(request, "Origin");
         if (!origin) {
-            return login_route(request, body, state);
+            return login_route(request, read);
         }
         if (!allowed_origin_ || *origin != *allowed_origin_) {
             return forbidden("origin not allowed");
@@ -288,26 +297,27 @@ private:
                      {"Access-Control-Allow-Methods", "POST"},
                      {"Access-Control-Allow-Headers", "content-type"}}};
         }
-        auto reply = login_route(request, body, state);
+        auto reply = login_route(request, read);
         reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
         return reply;
     }
 
     // POST only, a JSON body, then the login itself.
-    CallbackReply login_route(const httplib::Request& request, std::string_view body, Body state) {
+    CallbackReply login_route(const httplib::Request& request, const BodyReader& read) {
         if (request.method != "POST") {
             return text_reply(405, "HTTP method not allowed");
         }
         if (const auto type = header(request, "Content-Type"); type && !is_json_media_type(*type)) {
             return text_reply(415, "The request's content-type is not supported");
         }
-        if (state == Body::too_large) {
+        const auto body = read();
+        if (body.state == Body::too_large) {
             return text_reply(413, "");
         }
-        if (state == Body::unreadable) {
+        if (body.state == Body::unreadable) {
             return text_reply(400, "");
         }
-        auto config = api::read_orvik_configuration(body);
+        auto config = api::read_orvik_configuration(body.text);
         if (!config) {
             return text_reply(400, "Request body deserialize error: " + config.error().text());
         }

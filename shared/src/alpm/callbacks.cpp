@@ -58,14 +58,10 @@ std::string_view trim_end(std::string_view text) {
     return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
-// The names of the two packages of a conflict; libalpm 14 replaced the names by packages.
+// The names of the two packages of a conflict.
 std::pair<std::string, std::string> conflict_names(const alpm_conflict_t* conflict) {
-#if ORVIK_ALPM_VERSION_MAJOR >= 14
     return {text_of(alpm_pkg_get_name(conflict->package1)),
             text_of(alpm_pkg_get_name(conflict->package2))};
-#else
-    return {text_of(conflict->package1), text_of(conflict->package2)};
-#endif
 }
 
 void send_download(CallbackContext& context, const std::string& filename, std::int64_t status,
