@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/file.hpp"
 #include "wireguard/update.hpp"
@@ -97,6 +99,38 @@ TEST_F(WireguardFiles, ReplaceFileIntoAMissingDirectoryFailsWithThePath) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(),
               "couldn't write " + file.string() + ": No such file or directory");
+}
+
+TEST_F(WireguardFiles, ReplaceFileFirstRemovesTemporaryFilesThatDeadWritersLeft) {
+    const auto dir = paths_.config_dir;
+    // What a writer leaves when it dies between creating its temporary file and the rename.
+    const std::vector<std::string> leftovers = {".vpn.conf.AbC123", ".vpn.conf.000000"};
+    // Names that only look alike, and the temporary files of another file.
+    const std::vector<std::string> others = {
+        ".vpn.conf.abc12", ".vpn.conf.abc1234",    ".vpn.conf.abc-12", ".VPN.conf.abc123",
+        "vpn.conf.abc123", ".vpn.conf.abc123.bak", ".vpn.confXabc123"};
+    for (const auto& name : leftovers) {
+        write(dir / name, "[Interface]\nPrivateKey = old\n");
+    }
+    for (const auto& name : others) {
+        write(dir / name, "kept");
+    }
+    fs::create_directory(dir / ".vpn.conf.dir123");  // not a file
+    fs::create_symlink(dir / "elsewhere", dir / ".vpn.conf.lnk123");
+
+    ASSERT_TRUE(replace_file(dir / "vpn.conf", "new content"));
+
+    EXPECT_EQ(read(dir / "vpn.conf"), "new content");
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    for (const auto& name : others) {
+        EXPECT_EQ(read(dir / name), "kept") << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / ".vpn.conf.dir123"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".vpn.conf.lnk123"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}),
+              static_cast<std::ptrdiff_t>(others.size() + 3));
 }
 
 }  // namespace

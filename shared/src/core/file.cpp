@@ -1,12 +1,16 @@
 #include "core/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "core/unique_fd.hpp"
@@ -51,6 +55,45 @@ private:
     bool kept_ = false;
 };
 
+struct DirectoryClose {
+    void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryClose>;
+
+// mkostemp's six random characters.
+constexpr std::size_t kRandomLength = 6;
+
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + kRandomLength && name.starts_with(prefix) &&
+           std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+// Removes the regular files named like the temporary files of `replace_file` for the file
+// `name` (".<name>.XXXXXX") from the directory `dir`: what a writer left behind when it died
+// between creating its temporary file and renaming it. Failures are ignored.
+void remove_leftovers(int dir, std::string_view name) {
+    const std::string prefix = fmt::format(".{}.", name);
+    const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) {
+        return;
+    }
+    const Directory listing(::fdopendir(listing_fd));
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        struct stat info{};
+        if (is_temporary_of(entry->d_name, prefix) &&
+            ::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            ::unlinkat(dir, entry->d_name, 0);
+        }
+    }
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -80,8 +123,24 @@ Result<void> replace_file(const std::filesystem::path& file, std::string_view co
     if (file.empty()) {
         return fail(write_error(file, ENOENT));
     }
-    std::string pattern =
-        (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const std::filesystem::path directory =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    // Writers of one directory take turns on a lock of the directory, so every temporary file
+    // there while the lock is held was left by a writer that died; those go first. The kernel
+    // drops the lock of a writer that dies. Where the lock cannot be had (a directory that cannot
+    // be opened for reading, say), nothing is removed; a missing directory fails below.
+    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+        int locked = 0;
+        do {
+            locked = ::flock(dir.get(), LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked == 0) {
+            remove_leftovers(dir.get(), file.filename().string());
+        }
+    }
+
+    std::string pattern = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return fail(write_error(file, errno));
@@ -108,10 +167,8 @@ Result<void> replace_file(const std::filesystem::path& file, std::string_view co
     }
     temporary.keep();
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (dir.valid()) {
+        ::fsync(dir.get());
     }
     return {};
 }

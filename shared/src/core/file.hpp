@@ -17,6 +17,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // directory is written, synced and renamed over it, so a reader sees the old or the new content,
 // never a part. On failure the old file stays as it was; the error reads
 // "couldn't write <path>: <cause>".
+//
+// The temporary file is named ".<name>.XXXXXX" (six random letters and digits). Writers of one
+// directory take turns on an flock(2) of the directory; each first removes the temporary files
+// of `file` that a writer left behind when it died before its rename.
 Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace orvik

@@ -1,16 +1,21 @@
 #pragma once
 
 // The HTTP client of both programs, on libcurl. Each call makes a new transfer that serves one
-// request and is released when it ends: no connection is reused. There is no time limit;
-// redirects are followed (at most 10), only to http:// and https://; TLS trusts the system's
-// root certificates. The transfer runs on the run time's pool for blocking work and gives up
-// when the run time shuts down.
+// request and is released when it ends: no connection is reused. Unless a request sets limits
+// there is no time limit and no size limit; redirects are followed (at most 10), only to http://
+// and https://; TLS trusts the system's root certificates. `send` drives the transfer through
+// libcurl's multi interface on the run time's executor, so a transfer that waits for a slow
+// server holds no thread.
 //
 // Errors read like those of common HTTP clients: "builder error", "error sending request for url
 // (...)", "error following redirect for url (...)", "HTTP status client error (404 Not Found) for
-// url (...)", "error decoding response body".
+// url (...)", "error decoding response body". The limits add "response body larger than N bytes
+// for url (...)" and "operation timed out for url (...)". A URL in an error text never shows its
+// user information (see `redact_url`).
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -34,6 +39,22 @@ struct Header {
     bool sensitive = false;
 };
 
+// Bounds of one transfer; each is off unless set.
+struct Limits {
+    // The most body bytes taken. A longer body stops the transfer as soon as it passes the limit
+    // (at once when its announced length is longer) and the request fails.
+    std::optional<std::size_t> max_body_size;
+    // The whole transfer, from resolving the host to the last byte of the body.
+    std::optional<std::chrono::milliseconds> total_time;
+    // A transfer that moves fewer than `bytes_per_second` on average over `period` (waiting for
+    // the answer included) fails.
+    struct LowSpeed {
+        long bytes_per_second = 1;
+        std::chrono::seconds period{30};
+    };
+    std::optional<LowSpeed> low_speed;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -45,6 +66,7 @@ struct Request {
     // When set, an answer whose body breaks off after its status has arrived still comes back,
     // with the status and headers and without the body (body_read false), instead of failing.
     bool keep_answer_without_body = false;
+    Limits limits;
 };
 
 struct Response {
@@ -59,6 +81,12 @@ struct Response {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// `url` with its user information ("user:password@") replaced by "***", so that it can be
+// logged or shown: "http://user:secret@host/x" becomes "http://***@host/x". The user
+// information is the text before the last "@" between the "scheme://" (or the start of a text
+// without one) and the next "/"; the rest stays as it is.
+std::string redact_url(std::string_view url);
+
 // The texts of the client's errors; all errors of this module have the kind "http".
 Error builder_error(std::string cause);
 Error status_error(long status, const std::string& url);
@@ -69,10 +97,12 @@ Error decoding_error(Error cause);
 // header values without control characters.
 Result<void> validate(const Request& request);
 
-// Performs the request on the calling thread; `stop` aborts the transfer.
+// Performs the request on the calling thread, which it blocks; `stop` aborts the transfer.
 Result<Response> perform(const Request& request, std::stop_token stop);
 
-// Performs the request on the run time's pool for blocking work.
+// Performs the request on the run time's executor without blocking a thread: libcurl's multi
+// interface says which sockets and which time-out it waits for, and asio waits for them. When
+// the run time shuts down, a transfer still running is dropped with the task that waits for it.
 asio::awaitable<Result<Response>> send(Runtime& runtime, Request request);
 
 }  // namespace orvik::http

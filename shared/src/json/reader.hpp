@@ -69,11 +69,23 @@ struct Value {
     std::vector<Value> items;
     std::vector<Member> members;
 
+    // The destructor is defined below the class, so that std::pair<std::string, Value> can be
+    // instantiated while Value's implicit destructor is not yet defined (clang needs that); the
+    // other special members are the implicit ones, spelled out because of it.
+    Value() = default;
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    ~Value();
+
     // The first member named `key`, or null when there is none (or this is not an object).
     [[nodiscard]] const Value* find(std::string_view key) const;
 
     bool operator==(const Value&) const = default;
 };
+
+inline Value::~Value() = default;
 
 class Reader;
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The asynchronous run time of both programs: a pool of worker threads (one per processor) that
-// runs coroutines, I/O and timers, and a second pool for work that blocks (file system, HTTP
-// transfers). Destroying the run time stops the workers, abandons pending coroutines and waits
-// for blocking work, which sees `stop_token()` and gives up early.
+// runs coroutines, I/O and timers, and a second pool for work that blocks (file system).
+// Destroying the run time stops the workers, abandons pending coroutines and waits for blocking
+// work, which sees `stop_token()` and gives up early.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
