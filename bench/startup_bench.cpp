@@ -5,6 +5,8 @@
 //
 // Needs a display (scripts/bench.sh starts Xvfb). Both programs run with Qt's render-loop timing
 // messages switched on; the first "rendered" line on standard error marks the first frame.
+// orvik-desktop runs in KDE's Qt Quick Controls style, as a Plasma user starts it (its icons are
+// KDE's, Breeze); the plain window keeps Qt's default style.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "timing.hpp"
@@ -43,7 +46,7 @@ double resident_mib(pid_t pid) {
     return 0.0;
 }
 
-Round run_once(const std::string& program) {
+Round run_once(const std::string& program, char** env) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -58,7 +61,7 @@ Round run_once(const std::string& program) {
 
     const auto start = Clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {
@@ -106,11 +109,30 @@ void row(const char* label, const Samples& orvik, const Samples& plain, double s
                summary(plain, scale, unit), orvik.median() / plain.median());
 }
 
-Side measure(const std::string& program, std::size_t rounds) {
+// The environment of this process with `extra` ("NAME=value") in front, for posix_spawn.
+class Environment {
+public:
+    explicit Environment(std::vector<std::string> extra) : entries_(std::move(extra)) {
+        for (std::string& entry : entries_) {
+            pointers_.push_back(entry.data());
+        }
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            pointers_.push_back(*entry);
+        }
+        pointers_.push_back(nullptr);
+    }
+    char** get() noexcept { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+Side measure(const std::string& program, std::size_t rounds, Environment& env) {
     Side side;
-    run_once(program);  // warm the file cache, not counted
+    run_once(program, env.get());  // warm the file cache, not counted
     for (std::size_t i = 0; i < rounds; ++i) {
-        const Round r = run_once(program);
+        const Round r = run_once(program, env.get());
         side.seconds.seconds.push_back(r.seconds);
         side.rss.seconds.push_back(r.rss_mib);
     }
@@ -129,8 +151,10 @@ int main(int argc, char** argv) {
     setenv("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true", 1);
     setenv("ORVIK_LOG", "qt.scenegraph.time.renderloop=debug", 1);
     try {
-        const Side orvik = measure(argv[2], rounds);
-        const Side plain = measure(argv[3], rounds);
+        Environment kde_look({"QT_QUICK_CONTROLS_STYLE=org.kde.desktop"});
+        Environment as_it_is({});
+        const Side orvik = measure(argv[2], rounds, kde_look);
+        const Side plain = measure(argv[3], rounds, as_it_is);
         fmt::print("\norvik-bench-startup: {} rounds per side; medians [min..max]\n\n", rounds);
         fmt::print("{:<26}{:<32}{:<32}{}\n", "", "orvik-desktop", "plain Qt Quick window",
                    "orvik/plain");

@@ -11,8 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 enter_root "$0" "$@"
 "$root/scripts/build.sh" "$root/build"
 "$root/build/bench/orvik-bench-inventory"
-# orvik-desktop's start-up under Xvfb; the QML stand-ins of Kirigami where the real one is missing.
-xvfb-run -a -s "-screen 0 1280x800x24" env QML_IMPORT_PATH="$root/build/qml-standins" \
+# orvik-desktop's start-up under Xvfb, in KDE's style (orvik-bench-startup sets it).
+xvfb-run -a -s "-screen 0 1280x800x24" \
     "$root/build/bench/orvik-bench-startup" 10 "$root/build/desktop/orvik-desktop" \
     "$root/build/bench/orvik-bench-plain-window"
 exec "$root/build/bench/orvik-bench" "$@"

@@ -174,18 +174,6 @@ start_display() {
     virtual_screen=true
 }
 
-# Where the Kirigami and org.kde.config modules come from: Qt's own QML directory when both are
-# installed there, the stand-ins of the build otherwise.
-qml_import_path() {
-    local qml
-    qml=$(qtpaths6 --query QT_INSTALL_QML 2>/dev/null) || qml=""
-    if [ -n "$qml" ] && [ -f "$qml/org/kde/kirigami/qmldir" ] &&
-        [ -f "$qml/org/kde/config/qmldir" ]; then
-        return 0
-    fi
-    printf '%s\n' "$build_dir/qml-standins"
-}
-
 # A home of the desktop's own under the scratch directory. With `logged_in`, its settings already
 # hold the server's address and token, as after a login.
 prepare_desktop_home() {
@@ -195,6 +183,8 @@ prepare_desktop_home() {
     # The browser login opens its page with xdg-open; here a stand-in browser loads the page and
     # sends what the page's script sends.
     ln -s "$bin_browser" "$dir/bin/xdg-open"
+    # The Breeze icons, as in a Plasma user's KDE settings.
+    printf '[Icons]\nTheme=breeze\n' >"$home/.config/kdeglobals"
     if [ "${1:-}" = logged_in ]; then
         printf '[server]\nhost=http://127.0.0.1:%s\ntoken=%s\n' "$port" "$token" \
             >"$home/.config/orvikrc"
@@ -210,7 +200,7 @@ start_desktop() {
         HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
         XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$dir/runtime" \
         PATH="$dir/bin:$PATH" ORVIK_SERVER="http://127.0.0.1:$port" \
-        QML_IMPORT_PATH="$(qml_import_path)" "$bin_desktop"
+        QT_QUICK_CONTROLS_STYLE=org.kde.desktop "$bin_desktop"
 }
 
 # Whether the sandbox's output holds a line starting with PREFIX.

@@ -23,8 +23,8 @@ out=$(realpath -m "${1:-$root/docs/screenshots}")
 
 "$root/scripts/build.sh" "$build_dir"
 mkdir -p "$out"
-# The stand-ins of Kirigami and org.kde.config, as in the tests; the X11 platform plugin, so the
-# window is a real one.
+# The X11 platform plugin, so the window is a real one; KDE's Qt Quick Controls style, as a Plasma
+# user sees the program (the Breeze icons are set in the pictures' home by orvik-screenshots).
 xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb \
-    QML_IMPORT_PATH="$build_dir/qml-standins" \
+    QT_QUICK_CONTROLS_STYLE=org.kde.desktop \
     "$build_dir/tests/desktop/orvik-screenshots" "$out"

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <QQmlListReference>
 #include <QQuickItem>
 #include <QtTest>
 #include <algorithm>
@@ -39,10 +40,16 @@ constexpr const char* kLoginText =
 constexpr const char* kLoginStartedText =
     "Der Login wurde gestartet, bitte schau in deinem Browser nach.";
 
-// Kirigami's grid unit in the stand-ins; the window sizes of the tests are counted in it.
-constexpr int kGridUnit = 18;
-const QSize kNarrow(kGridUnit * 30, kGridUnit * 40);
-const QSize kWide(kGridUnit * 65, kGridUnit * 40);
+// The window sizes of the tests, in Kirigami's grid units: a narrow window shows one column, a
+// wide one the main page and the page opened from it side by side.
+QSize narrow_window() {
+    const int unit = PageFixture::grid_unit();
+    return {unit * 30, unit * 40};
+}
+QSize wide_window() {
+    const int unit = PageFixture::grid_unit();
+    return {unit * 65, unit * 40};
+}
 
 // The members' server: owners, uploads, end-of-support list, codes, and the device list whose
 // answer the test sets (and can hold back).
@@ -128,14 +135,20 @@ private:
         QQuickItem* page = lastPage();
         return page != nullptr ? page->objectName() : QString();
     }
+    // The page in the stack's first column.
+    QObject* firstPage() const {
+        const QQmlListReference pages(pageStack(), "items");
+        return pages.count() > 0 ? pages.at(0) : nullptr;
+    }
     bool wideMode() const { return pageStack()->property("wideMode").toBool(); }
     orvik::desktop::Login* login() const {
         return fixture_->find_as<orvik::desktop::Login>("login");
     }
 
-    // Whether the item with that object name is shown (itself and every ancestor visible).
+    // Whether the item with that object name is shown (itself and every ancestor visible) inside
+    // the window: a page of another column of a narrow window is visible but out of view.
     bool shown(const QString& object_name) const {
-        return PageFixture::shown(qobject_cast<QQuickItem*>(fixture_->find(object_name)));
+        return PageFixture::in_view(qobject_cast<QQuickItem*>(fixture_->find(object_name)));
     }
     // The object names among `names` that are shown.
     QStringList shown_among(const QStringList& names) const {
@@ -152,9 +165,11 @@ private:
         return action != nullptr && action->property("visible").toBool();
     }
 
-    // Goes back to the main page, as the back button of a narrow window does.
+    // Goes back to the main page, as the back button of a narrow window does; the page stack
+    // slides it into view.
     void showMainPage() const { pageStack()->setProperty("currentIndex", 0); }
-    // The navigation entries and cards shown on the main page.
+    // The navigation entries and cards shown on the main page (in a narrow window, once it has
+    // been brought back into view).
     QStringList shownNavigation() const {
         if (!wideMode()) {
             showMainPage();
@@ -227,7 +242,7 @@ private slots:
     }
 
     void startLoggedInLoadsOwnersUploadsAndChecksEndOfSupport() {
-        QVERIFY(start(true, kNarrow));
+        QVERIFY(start(true, narrow_window()));
         QVERIFY(waitForRequests(kOwners, 1));
         QVERIFY(waitForRequests(kUpload, 1));
         QVERIFY(waitForRequests(kEol, 1));
@@ -249,9 +264,11 @@ private slots:
     }
 
     void windowAndMainPageShowTheirTitlesAndSize() {
-        QVERIFY(start(false, kWide));
+        QVERIFY(start(false, wide_window()));
         QCOMPARE(fixture_->window()->title(), QString("Orvik"));
-        QCOMPARE(fixture_->window()->minimumSize(), QSize(kGridUnit * 20, kGridUnit * 20));
+        const int unit = PageFixture::grid_unit();
+        QVERIFY(unit > 0);
+        QCOMPARE(fixture_->window()->minimumSize(), QSize(unit * 20, unit * 20));
         QObject* main = fixture_->find("MainPage");
         QVERIFY(main != nullptr);
         QCOMPARE(text_property(main, "title"), QString("Orvik"));
@@ -263,7 +280,7 @@ private slots:
     }
 
     void cardsInfoTexts() {
-        QVERIFY(start(false, kNarrow));
+        QVERIFY(start(false, narrow_window()));
         const std::map<QString, QString> infos{
             {"loginCard",
              "Hier kannst du dich bei Orvik anmelden um alle Features zu nutzen die den Server "
@@ -331,7 +348,7 @@ private slots:
         QFETCH(QString, opened);
         QFETCH(QStringList, shownItems);
 
-        QVERIFY(start(loggedIn, wide ? kWide : kNarrow));
+        QVERIFY(start(loggedIn, wide ? wide_window() : narrow_window()));
         QCOMPARE(actionVisible("logoutAction"), loggedIn);
         if (!opened.isEmpty()) {
             auto* card = qobject_cast<QQuickItem*>(fixture_->find(opened));
@@ -341,7 +358,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(card->property("highlighted").toBool(), 10'000);
         }
         QCOMPARE(wideMode(), wide && !opened.isEmpty());
-        QCOMPARE(shown_among(navigation_ + cards_), shownItems);
+        // In a narrow window the opened page slides over the main page.
+        QTRY_COMPARE_WITH_TIMEOUT(shown_among(navigation_ + cards_), shownItems, 10'000);
         if (wideMode()) {
             // The main page and the opened page side by side.
             QVERIFY(shown("MainPage"));
@@ -363,25 +381,27 @@ private slots:
     }
 
     void resizingSwitchesBetweenListAndCards() {
-        QVERIFY(start(true, kWide));
+        QVERIFY(start(true, wide_window()));
         QVERIFY(fixture_->trigger_action("orvikAction"));
         QTRY_VERIFY_WITH_TIMEOUT(wideMode(), 10'000);
         QCOMPARE(shown_among(navigation_),
                  (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}));
         QVERIFY(!fixture_->find("cardsLayout")->property("visible").toBool());
 
-        QVERIFY(fixture_->resize(kNarrow));
+        QVERIFY(fixture_->resize(narrow_window()));
         QTRY_VERIFY_WITH_TIMEOUT(!wideMode(), 10'000);
-        QCOMPARE(shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}), 10'000);
 
-        QVERIFY(fixture_->resize(kWide));
+        QVERIFY(fixture_->resize(wide_window()));
         QTRY_VERIFY_WITH_TIMEOUT(wideMode(), 10'000);
-        QCOMPARE(shownNavigation(),
-                 (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            shownNavigation(),
+            (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}), 10'000);
     }
 
     void pagePoolReusesItsPages() {
-        QVERIFY(start(false, kWide));
+        QVERIFY(start(false, wide_window()));
         QVERIFY(fixture_->trigger_action("loginAction"));
         QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("LoginPage"), 10'000);
         QQuickItem* first = lastPage();
@@ -420,7 +440,7 @@ private slots:
         QFETCH(QString, pageAfter);
         QFETCH(int, depthAfter);
 
-        QVERIFY(start(true, kWide));
+        QVERIFY(start(true, wide_window()));
         if (!openAction.isEmpty()) {
             QVERIFY(fixture_->trigger_action(openAction));
         }
@@ -446,14 +466,14 @@ private slots:
         const QStringList loggedOutEntries = wideMode()
                                                  ? QStringList{"loginDelegate", "updateDelegate"}
                                                  : QStringList{"loginCard", "updateCard"};
-        QCOMPARE(shownNavigation(), loggedOutEntries);
+        QTRY_COMPARE_WITH_TIMEOUT(shownNavigation(), loggedOutEntries, 10'000);
     }
 
     void loginFromTheLoginPageLeadsToTheDevicePage() {
         answers_->set_devices(200, json::array({device("computer", "Lenovo", "ThinkPad", 512, 16,
                                                        "Ryzen", "Arch Linux", "rolling")})
                                        .dump());
-        QVERIFY(start(false, kNarrow));
+        QVERIFY(start(false, narrow_window()));
         QCOMPARE(fixture_->prepare_logins(), 1);
 
         QVERIFY(fixture_->click(qobject_cast<QQuickItem*>(fixture_->find("loginCard"))));
@@ -522,11 +542,12 @@ private slots:
 
         // The main page follows the login.
         QVERIFY(actionVisible("logoutAction"));
-        QCOMPARE(shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}), 10'000);
     }
 
     void everyLoginPageFollowsTheLogin() {
-        QVERIFY(start(false, kWide));
+        QVERIFY(start(false, wide_window()));
         QCOMPARE(fixture_->prepare_logins(), 1);
         // A first login from the pool's login page.
         QVERIFY(fixture_->trigger_action("loginAction"));
@@ -564,7 +585,7 @@ private slots:
 
     void theMainPageStaysWhileItIsTheCurrentPage() {
         // In a narrow window the user went back to the main page, the login page still after it.
-        QVERIFY(start(false, kNarrow));
+        QVERIFY(start(false, narrow_window()));
         QCOMPARE(fixture_->prepare_logins(), 1);
         QVERIFY(fixture_->trigger_action("loginAction"));
         QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("LoginPage"), 10'000);
@@ -578,16 +599,14 @@ private slots:
         QCOMPARE(fixture_->post_login(port, server_url_, kToken), 204);
         QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
         QCOMPARE(depth(), 2);
-        QCOMPARE(pageStack()->property("items").value<QVariantList>().value(0).value<QObject*>(),
-                 main);
+        QCOMPARE(firstPage(), main);
 
         // So does the logout, from the main page with the device page after it.
         showMainPage();
         QVERIFY(fixture_->trigger_action("logoutAction"));
         QCOMPARE(lastPageName(), QString("LoginPage"));
         QCOMPARE(depth(), 2);
-        QCOMPARE(pageStack()->property("items").value<QVariantList>().value(0).value<QObject*>(),
-                 main);
+        QCOMPARE(firstPage(), main);
     }
 
     void deviceCardsShowTheirTexts() {
@@ -598,7 +617,7 @@ private slots:
                       device("Computer", "Dell", "XPS", 256.25, 8, "Intel i5", "Ubuntu", "22.04"),
                       device("smartphone", "", "Pixel 7", 128, 8, "Tensor G2", "Android", "14")})
                      .dump());
-        QVERIFY(start(true, kWide));
+        QVERIFY(start(true, wide_window()));
         QVERIFY(fixture_->trigger_action("orvikAction"));
         QTRY_COMPARE_WITH_TIMEOUT(deviceCards().size(), std::size_t{3}, 10'000);
         QCOMPARE(text_property(lastPage(), "title"), QString("Meine Geräte"));
@@ -627,7 +646,7 @@ private slots:
 
     void failedLoadShowsTheMessageAndRetries() {
         answers_->set_devices(500, R"({"error":"no"})");
-        QVERIFY(start(true, kWide));
+        QVERIFY(start(true, wide_window()));
         QVERIFY(fixture_->trigger_action("orvikAction"));
         QTRY_VERIFY_WITH_TIMEOUT(shown("loadingFailedMessage"), 10'000);
         QObject* message = fixture_->find("loadingFailedMessage");

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QMetaObject>
 #include <QMetaProperty>
+#include <QQmlComponent>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QRectF>
 #include <QSet>
@@ -279,6 +281,14 @@ QQmlApplicationEngine& PageFixture::engine() {
 }
 
 void PageFixture::unload() {
+    // Kirigami builds parts of its pages (the tool bars' buttons) asynchronously; a window torn
+    // down in the middle of that makes Qt warn, so it goes once they are done.
+    if (root_ != nullptr) {
+        if (const QQmlIncubationController* incubation = engine().incubationController();
+            incubation != nullptr) {
+            wait_until([incubation] { return incubation->incubatingObjectCount() == 0; });
+        }
+    }
     delete root_.data();
     root_.clear();
     // Pages and models released with destroy() go now, before the run time does.
@@ -336,6 +346,17 @@ bool PageFixture::resize(QSize size) {
     shown_window->resize(size);
     return wait_until(
         [shown_window, size] { return shown_window->contentItem()->size().toSize() == size; });
+}
+
+int PageFixture::grid_unit() {
+    QQmlComponent component(&engine());
+    component.setData(
+        "import QtQml\n"
+        "import org.kde.kirigami as Kirigami\n"
+        "QtObject { readonly property int gridUnit: Kirigami.Units.gridUnit }\n",
+        QUrl());
+    const std::unique_ptr<QObject> units(component.create());
+    return units != nullptr ? units->property("gridUnit").toInt() : 0;
 }
 
 std::vector<QObject*> PageFixture::find_all(const std::function<bool(QObject*)>& match,
@@ -427,6 +448,14 @@ bool PageFixture::shown(const QQuickItem* item) {
         }
     }
     return true;
+}
+
+bool PageFixture::in_view(const QQuickItem* item) {
+    if (!shown(item)) {
+        return false;
+    }
+    const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return area.intersects(QRectF(QPointF(0, 0), item->window()->size()));
 }
 
 bool PageFixture::click(QQuickItem* item) {

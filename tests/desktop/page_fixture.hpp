@@ -141,6 +141,8 @@ public:
     [[nodiscard]] QQuickWindow* window() const;
     // Resizes the window and waits until its content has the new size.
     bool resize(QSize size);
+    // Kirigami's grid unit in the engine of the process (it follows the default font), in pixels.
+    static int grid_unit();
 
     // --- Finding and driving items
     // ----------------------------------------------------------------
@@ -167,6 +169,9 @@ public:
 
     // Whether the item is shown: visible itself and every ancestor, inside a window.
     [[nodiscard]] static bool shown(const QQuickItem* item);
+    // Whether the item is shown and at least partly inside the window's area. Kirigami's page
+    // stack keeps the pages of other columns visible in a narrow window, only moved out of view.
+    [[nodiscard]] static bool in_view(const QQuickItem* item);
     // Clicks the middle of `item` with the left mouse button. False when the item is not shown.
     bool click(QQuickItem* item);
     // Triggers the action (a Kirigami.Action or any QQuickAction): calls its trigger().

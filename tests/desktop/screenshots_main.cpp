@@ -26,6 +26,8 @@
 #include <QString>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,6 +80,7 @@ public:
     void run() {
         server_url_ = fixture_.start_server_standin(ORVIK_SERVER_STANDIN_PATH, {"--token", kToken});
         require(!server_url_.empty(), "orvik-server-standin did not start");
+        write_desktop_settings();
 
         logged_out();
         logged_in();
@@ -177,6 +180,17 @@ private:
     }
 
     // --- Helpers --------------------------------------------------------------------------------
+
+    // The desktop settings of the pictures' home, in KDE's kdeglobals as a Plasma user has it:
+    // the Breeze icons, and animations that take no time (so that each picture shows a state,
+    // not the transition into it). Read when Kirigami's KDE style starts, before the first window.
+    void write_desktop_settings() {
+        std::filesystem::create_directories(fixture_.config_home());
+        std::ofstream settings(fixture_.config_home() / "kdeglobals");
+        settings << "[Icons]\nTheme=breeze\n\n[KDE]\nAnimationDurationFactor=0\n";
+        settings.close();
+        require(settings.good(), "cannot write kdeglobals");
+    }
 
     void load(QSize size) {
         require(fixture_.load(QString::fromUtf8(orvik::testing::kMainAppDocument), size),

@@ -4,7 +4,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlEngine>
+#include <QQmlIncubationController>
+#include <QQuickWindow>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 #include <string>
 #include <vector>
@@ -22,10 +26,29 @@ namespace {
 // Seen from inside the application object's constructor, before anything else runs in it.
 QString desktop_file_name_at_construction;
 
+// Ends the event loop with a code that the start-up must not pass on, once the window is on screen
+// and the engine has finished what Kirigami builds asynchronously (the tool bars' buttons): a
+// window torn down in the middle of that makes Qt warn.
+void quit_once_the_window_is_up() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        auto* quick_window = qobject_cast<QQuickWindow*>(window);
+        QQmlEngine* engine = quick_window != nullptr ? qmlEngine(quick_window) : nullptr;
+        if (engine == nullptr || !quick_window->isExposed()) {
+            continue;
+        }
+        const QQmlIncubationController* incubation = engine->incubationController();
+        if (incubation == nullptr || incubation->incubatingObjectCount() == 0) {
+            QCoreApplication::exit(3);
+            return;
+        }
+    }
+    QTimer::singleShot(10, quit_once_the_window_is_up);
+}
+
 void quit_with_a_failure_code() {
     desktop_file_name_at_construction = QGuiApplication::desktopFileName();
-    // The engine has loaded the window by the time the event loop runs this.
-    QTimer::singleShot(0, [] { QCoreApplication::exit(3); });
+    // The engine loads the window before the event loop runs this.
+    QTimer::singleShot(0, quit_once_the_window_is_up);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The two-factor page and its code cards, loaded from the program's resource into a window with
-// the page pushed, against a members' server of the test: the own and shared cards with their
+// The two-factor page and its code cards, loaded from the program's resource as the first page of a
+// window, against a members' server of the test: the own and shared cards with their
 // codes, icons and footers, the three dialogs (share with the member list, rename, delete) and
 // what reaches the server, the confirmations, the copy on a click, and the card's 30-second
 // window with the code generator's clock set by the test.
@@ -35,7 +35,7 @@ using orvik::testing::PageFixture;
 constexpr const char* kToken = "tok-page";
 // The secret of RFC 6238's SHA-1 test vectors ("12345678901234567890").
 constexpr const char* kRfcSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-constexpr const char* kPagePath = "qrc:/cloud/kelvane/orvik/qml/ui/pages/TwoFactorPage.qml";
+constexpr const char* kPagesFolder = "qrc:/cloud/kelvane/orvik/qml/ui/pages";
 constexpr std::int64_t kBigId = 9'000'000'000;  // beyond 32 bits
 
 json owner(std::int64_t id, const std::string& name, const std::string& email) {
@@ -235,11 +235,12 @@ private:
     json others_;
 };
 
-// The window the page is pushed into, as the main window does: its own Login (reading the
-// stored login) and the owners loaded when it is made.
+// The window that shows the page, as the main window does: its own Login (reading the stored
+// login) and the owners loaded when it is made.
 constexpr const char* kWindowDocument = R"(import QtQuick
 import org.kde.kirigami as Kirigami
 import cloud.kelvane.orvik 1.0
+import "%1"
 
 Kirigami.ApplicationWindow {
     width: 1400
@@ -250,7 +251,9 @@ Kirigami.ApplicationWindow {
         Component.onCompleted: Owners.load()
     }
 
-    Component.onCompleted: pageStack.push(Qt.resolvedUrl("%1"), { "login": login })
+    pageStack.initialPage: TwoFactorPage {
+        login: login
+    }
 }
 )";
 
@@ -291,7 +294,7 @@ private:
     bool open_page() {
         if (!fixture_->load_text(
                 "TwoFactorWindow.qml",
-                QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagePath)))) {
+                QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagesFolder)))) {
             return false;
         }
         page_ = fixture_->find(QStringLiteral("TwoFactorPage"));
@@ -337,9 +340,34 @@ private:
         return fixture_->find(QString::fromLatin1(name));
     }
 
-    // The confirmations shown so far.
+    // The confirmations the window shows, oldest first: the rows of Kirigami's list of passive
+    // notifications (each stays for seconds, longer than a test needs).
     [[nodiscard]] QStringList notifications() const {
-        return fixture_->root()->property("passiveNotificationHistory").toStringList();
+        QStringList texts;
+        const auto managers =
+            fixture_->find_by_class(QStringLiteral("PassiveNotificationsManager"));
+        if (managers.empty()) {
+            return {QStringLiteral("<no notification list>")};
+        }
+        const auto views =
+            fixture_->find_by_class(QStringLiteral("QQuickListView"), managers.front());
+        if (views.empty()) {
+            return {QStringLiteral("<no notification list>")};
+        }
+        QObject* view = views.front();
+        // The list makes the rows of new notifications when it next lays itself out.
+        QMetaObject::invokeMethod(view, "forceLayout");
+        for (int row = 0; row < view->property("count").toInt(); ++row) {
+            QQuickItem* shown = nullptr;
+            if (!QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, shown),
+                                           Q_ARG(int, row)) ||
+                shown == nullptr) {
+                texts.push_back(QStringLiteral("<row %1 not shown>").arg(row));
+                continue;
+            }
+            texts.push_back(shown->property("text").toString());
+        }
+        return texts;
     }
 
     // The rows of the share dialog: name -> switch.
@@ -462,7 +490,7 @@ private slots:
 
         for (QQuickItem* item : cards()) {
             const QString issuer = item->property("accountIssuer").toString();
-            QCOMPARE(item->width(), 18 * 18.0);  // 18 grid units of 18 pixels
+            QCOMPARE(item->width(), 18.0 * PageFixture::grid_unit());  // 18 grid units
             // The icon: host and icon path, loaded from the server.
             QQuickItem* icon = part(item, QStringLiteral("icon"));
             QCOMPARE(icon->property("source").toUrl(),

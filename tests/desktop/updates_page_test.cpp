@@ -1,4 +1,4 @@
-// The updates page, loaded from the program's resource into a window with the page pushed, against
+// The updates page, loaded from the program's resource as the first page of a window, against
 // a stand-in of the daemon's package object on the private system bus: the listing with its
 // messages and cards, whole installations driven by the daemon's signals (the download rows, the
 // install row, the listing after the end) and the three messages' actions.
@@ -26,19 +26,20 @@ using orvik::desktop::Updates;
 using orvik::testing::PacmanStandIn;
 using orvik::testing::PageFixture;
 
-constexpr const char* kPagePath = "qrc:/cloud/kelvane/orvik/qml/ui/pages/UpdatesPage.qml";
+constexpr const char* kPagesFolder = "qrc:/cloud/kelvane/orvik/qml/ui/pages";
 constexpr const char* kInstallingText =
     "Die Updates werden installiert. Bitte warte ein bisschen, du siehst unten den Fortschritt.";
 
-// The window the page is pushed into, as the main page's pool does (no initial properties).
+// The window that shows the page, with no properties set, as the main page's pool makes it.
 constexpr const char* kWindowDocument = R"(import QtQuick
 import org.kde.kirigami as Kirigami
+import "%1"
 
 Kirigami.ApplicationWindow {
     width: 1200
     height: 900
 
-    Component.onCompleted: pageStack.push(Qt.resolvedUrl("%1"))
+    pageStack.initialPage: UpdatesPage {}
 }
 )";
 
@@ -65,7 +66,7 @@ private:
     bool open_page() {
         if (!fixture_->load_text(
                 "UpdatesWindow.qml",
-                QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagePath)))) {
+                QString::fromUtf8(kWindowDocument).arg(QLatin1String(kPagesFolder)))) {
             return false;
         }
         page_ = fixture_->find(QStringLiteral("UpdatesPage"));

@@ -1,10 +1,14 @@
 pragma ComponentBehavior: Bound
 
 import QtQuick
+// The window's own content uses none of these modules. It imports them so that it does not load
+// at all, and says why, when one of them is missing (org.kde.config is imported nowhere else).
+// qmllint disable unused-imports
 import QtQuick.Controls as Controls
 import QtQuick.Layouts
-import org.kde.kirigami as Kirigami
 import org.kde.config as KConfig
+// qmllint enable unused-imports
+import org.kde.kirigami as Kirigami
 import cloud.kelvane.orvik 1.0
 
 // The window of orvik-desktop: it owns the one Login of the application and shows the main page

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls as Controls
 import QtQuick.Layouts
@@ -11,7 +13,9 @@ Kirigami.ScrollablePage {
 
     required property Login login
 
-    readonly property bool wideMode: applicationWindow().pageStack.wideMode
+    // The window this page is shown in (none before the page stack has placed the page).
+    readonly property Kirigami.ApplicationWindow mainWindow: Controls.ApplicationWindow.window as Kirigami.ApplicationWindow
+    readonly property bool wideMode: pageRoot.mainWindow?.pageStack.wideMode ?? false
 
     objectName: "MainPage"
     title: "Orvik"
@@ -27,28 +31,39 @@ Kirigami.ScrollablePage {
         color: Kirigami.Theme.backgroundColor
     }
 
-    actions: [
-        Kirigami.Action {
-            objectName: "logoutAction"
-            text: "Abmelden"
-            visible: pageRoot.login.loggedIn
-            onTriggered: pageRoot.logout()
-        }
-    ]
+    // The logout is among the page's actions only while it is visible: Kirigami's tool bar starts
+    // building a button for every listed action and tears down the one of a hidden action halfway.
+    actions: pageRoot.login.loggedIn ? [logoutAction] : []
+
+    Kirigami.Action {
+        id: logoutAction
+        objectName: "logoutAction"
+        text: "Abmelden"
+        visible: pageRoot.login.loggedIn
+        onTriggered: pageRoot.logout()
+    }
 
     // Logs out and takes the user off the pages that need a login: the page after the main page
     // becomes a new login page, unless it is the updates page, which works without one.
     function logout() {
         pageRoot.login.logout();
-        const stack = applicationWindow().pageStack;
+        const stack = pageRoot.mainWindow.pageStack;
         const page = stack.lastItem;
         if (page && page.objectName === "UpdatesPage")
             return;
         if (stack.depth > 1) {
             // The last page is the one shown next to the main page; never replace the main page.
             stack.currentIndex = stack.depth - 1;
-            stack.replace(Qt.resolvedUrl("pages/LoginPage.qml"), { "login": pageRoot.login });
+            stack.replace(pageRoot.createPage("pages/LoginPage.qml"));
         }
+    }
+
+    // A new page from the document `file` (relative to this one) for the page stack. The page is
+    // made here without a parent rather than by the stack from a URL or a Component, which would
+    // give it a parent outside the scene; without one, the stack deletes the page once it leaves.
+    function createPage(file: string): Kirigami.Page {
+        const component = Qt.createComponent(Qt.resolvedUrl(file));
+        return component.createObject(null, { "login": pageRoot.login }) as Kirigami.Page;
     }
 
     // Uploads the inventory and checks for devices near their end of support.
@@ -119,7 +134,7 @@ Kirigami.ScrollablePage {
     // The entry of the open page is highlighted (not every Controls style shows "checked").
     component OrvikDelegate: Controls.ItemDelegate {
         Layout.fillWidth: true
-        visible: applicationWindow().pageStack.wideMode
+        visible: pageRoot.wideMode
         highlighted: checked
     }
 

@@ -48,14 +48,14 @@ class Updates : public QObject {
     Q_PROPERTY(bool downloadFinished READ downloadFinished WRITE setDownloadFinished NOTIFY
                    downloadFinishedChanged)
     Q_PROPERTY(int updateCount READ updateCount WRITE setUpdateCount NOTIFY updateCountChanged)
-    Q_PROPERTY(DownloadStatus* downloadStatus1 READ downloadStatus1 WRITE setDownloadStatus1 NOTIFY
-                   downloadStatus1Changed)
-    Q_PROPERTY(DownloadStatus* downloadStatus2 READ downloadStatus2 WRITE setDownloadStatus2 NOTIFY
-                   downloadStatus2Changed)
-    Q_PROPERTY(DownloadStatus* downloadStatus3 READ downloadStatus3 WRITE setDownloadStatus3 NOTIFY
-                   downloadStatus3Changed)
-    Q_PROPERTY(DownloadStatus* downloadStatus4 READ downloadStatus4 WRITE setDownloadStatus4 NOTIFY
-                   downloadStatus4Changed)
+    Q_PROPERTY(orvik::desktop::DownloadStatus* downloadStatus1 READ downloadStatus1 WRITE
+                   setDownloadStatus1 NOTIFY downloadStatus1Changed)
+    Q_PROPERTY(orvik::desktop::DownloadStatus* downloadStatus2 READ downloadStatus2 WRITE
+                   setDownloadStatus2 NOTIFY downloadStatus2Changed)
+    Q_PROPERTY(orvik::desktop::DownloadStatus* downloadStatus3 READ downloadStatus3 WRITE
+                   setDownloadStatus3 NOTIFY downloadStatus3Changed)
+    Q_PROPERTY(orvik::desktop::DownloadStatus* downloadStatus4 READ downloadStatus4 WRITE
+                   setDownloadStatus4 NOTIFY downloadStatus4Changed)
     Q_PROPERTY(QString installPackage READ installPackage WRITE setInstallPackage NOTIFY
                    installPackageChanged)
     Q_PROPERTY(

@@ -11,9 +11,24 @@ Kirigami.ScrollablePage {
 
     required property Login login
 
+    // The window the page was last shown in. A page of the main page's pool follows the login
+    // also while it is out of the page stack, and so out of the window: the window is remembered
+    // rather than looked up when the login arrives.
+    property Kirigami.ApplicationWindow mainWindow: null
+
     objectName: "LoginPage"
     title: "Anmelden"
     Layout.fillWidth: true
+    // The column after the main page, filling the rest of a wide window. Said outright, since the
+    // page stack otherwise gives a page it puts back (one from the main page's pool) its implicit
+    // width for a moment, and the inline messages' layout trips over that.
+    Kirigami.ColumnView.fillWidth: true
+
+    Controls.ApplicationWindow.onWindowChanged: {
+        const shownIn = loginPage.Controls.ApplicationWindow.window as Kirigami.ApplicationWindow;
+        if (shownIn)
+            loginPage.mainWindow = shownIn;
+    }
 
     ColumnLayout {
         spacing: Kirigami.Units.smallSpacing
@@ -51,14 +66,18 @@ Kirigami.ScrollablePage {
         // Every login page object runs this, also one kept in the main page's pool and not shown.
         function onLoginSuccessful() {
             Owners.load();
-            const stack = applicationWindow().pageStack;
-            const properties = { "login": loginPage.login };
+            const stack = loginPage.mainWindow.pageStack;
+            // Made here without a parent rather than by the stack from a URL or a Component, which
+            // would give it a parent outside the scene; without one, the stack deletes the page
+            // once it leaves.
+            const component = Qt.createComponent(Qt.resolvedUrl("OrvikPage.qml"));
+            const devicePage = component.createObject(null, { "login": loginPage.login });
             if (stack.depth > 1) {
                 // The page next to the main page gives way; the main page always stays.
                 stack.currentIndex = stack.depth - 1;
-                stack.replace(Qt.resolvedUrl("OrvikPage.qml"), properties);
+                stack.replace(devicePage);
             } else {
-                stack.push(Qt.resolvedUrl("OrvikPage.qml"), properties);
+                stack.push(devicePage);
             }
         }
     }

@@ -12,6 +12,10 @@ Kirigami.ScrollablePage {
 
     objectName: "OrvikPage"
     title: "Meine Geräte"
+    // The column after the main page, filling the rest of a wide window. Said outright, since the
+    // page stack otherwise gives a page it puts back (one from the main page's pool) its implicit
+    // width for a moment, and the inline messages' layout trips over that.
+    Kirigami.ColumnView.fillWidth: true
 
     Orvik {
         id: orvik

@@ -43,8 +43,8 @@ Kirigami.AbstractCard {
 
     onClicked: {
         Clipboard.copy(Otp.generate(card.secretKey));
-        applicationWindow().showPassiveNotification("Der Code für " + card.accountIssuer
-                                                    + " wurde kopiert!");
+        const window = card.Controls.ApplicationWindow.window as Kirigami.ApplicationWindow;
+        window.showPassiveNotification("Der Code für " + card.accountIssuer + " wurde kopiert!");
     }
 
     // Seconds elapsed in the current 30-second window; drawn by the strip below.
@@ -137,7 +137,7 @@ Kirigami.AbstractCard {
                 cache: true
                 smooth: true
                 fillMode: Image.PreserveAspectFit
-                source: card.host + card.iconSource
+                source: `${card.host}${card.iconSource}`
                 sourceSize.width: icon.width * 2 * Screen.devicePixelRatio
                 sourceSize.height: icon.height * 2 * Screen.devicePixelRatio
             }
@@ -172,6 +172,12 @@ Kirigami.AbstractCard {
             maximumLineCount: 1
             elide: Text.ElideRight
             text: card.accountName
+        }
+
+        // Keeps the rows together at the top: the card sometimes gives its content the footer's
+        // room as well, which the column would otherwise spread its rows over.
+        Item {
+            Layout.fillHeight: true
         }
     }
 

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls as Controls
 import QtQuick.Layouts
@@ -11,8 +13,14 @@ Kirigami.ScrollablePage {
 
     required property Login login
 
+    // The window of the confirmations.
+    readonly property Kirigami.ApplicationWindow mainWindow: Controls.ApplicationWindow.window as Kirigami.ApplicationWindow
+
     objectName: "TwoFactorPage"
     title: "Zwei-Faktor Codes"
+    // The column after the main page, filling the rest of a wide window, as the other pages of the
+    // main page's pool do.
+    Kirigami.ColumnView.fillWidth: true
 
     Component.onCompleted: oneTimePasswords.loadOneTimePasswords()
 
@@ -169,8 +177,8 @@ Kirigami.ScrollablePage {
                 onTriggered: {
                     oneTimePasswords.shareOtp(shareDialog.otpId, shareDialog.sharedWithEmails);
                     shareDialog.close();
-                    applicationWindow().showPassiveNotification("Der Account " + shareDialog.accountIssuer
-                                                                + " wurde geteilt!");
+                    twoFactorPage.mainWindow.showPassiveNotification("Der Account " + shareDialog.accountIssuer
+                                                                     + " wurde geteilt!");
                 }
             },
             Kirigami.Action {
@@ -213,8 +221,8 @@ Kirigami.ScrollablePage {
                 onTriggered: {
                     oneTimePasswords.editOtp(editDialog.otpId, editDialog.accountName);
                     editDialog.close();
-                    applicationWindow().showPassiveNotification("Der Account " + editDialog.accountIssuer
-                                                                + " wurde umbenannt!");
+                    twoFactorPage.mainWindow.showPassiveNotification("Der Account " + editDialog.accountIssuer
+                                                                     + " wurde umbenannt!");
                 }
             },
             Kirigami.Action {
@@ -243,8 +251,8 @@ Kirigami.ScrollablePage {
                 onTriggered: {
                     oneTimePasswords.deleteOtp(deleteDialog.otpId);
                     deleteDialog.close();
-                    applicationWindow().showPassiveNotification("Der Account " + deleteDialog.accountIssuer
-                                                                + " wurde gelöscht!");
+                    twoFactorPage.mainWindow.showPassiveNotification("Der Account " + deleteDialog.accountIssuer
+                                                                     + " wurde gelöscht!");
                 }
             },
             Kirigami.Action {

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls as Controls
 import QtQuick.Layouts
@@ -11,6 +13,10 @@ Kirigami.Page {
 
     objectName: "UpdatesPage"
     title: "Updates"
+    // The column after the main page, filling the rest of a wide window. Said outright, since the
+    // page stack otherwise gives a page it puts back (one from the main page's pool) its implicit
+    // width for a moment, and the inline messages' layout trips over that.
+    Kirigami.ColumnView.fillWidth: true
 
     Updates {
         id: updates
