@@ -12,7 +12,9 @@ enter_root "$0" "$@"
 "$root/scripts/build.sh" "$root/build"
 "$root/build/bench/orvik-bench-inventory"
 # orvik-desktop's start-up under Xvfb, in KDE's style (orvik-bench-startup sets it).
-xvfb-run -a -s "-screen 0 1280x800x24" \
+# shellcheck source-path=SCRIPTDIR source=lib/virtual-screen.sh
+. "$root/scripts/lib/virtual-screen.sh"
+on_virtual_screen 1280x800 \
     "$root/build/bench/orvik-bench-startup" 10 "$root/build/desktop/orvik-desktop" \
     "$root/build/bench/orvik-bench-plain-window"
 exec "$root/build/bench/orvik-bench" "$@"

@@ -25,6 +25,8 @@ out=$(realpath -m "${1:-$root/docs/screenshots}")
 mkdir -p "$out"
 # The X11 platform plugin, so the window is a real one; KDE's Qt Quick Controls style, as a Plasma
 # user sees the program (the Breeze icons are set in the pictures' home by orvik-screenshots).
-xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb \
+# shellcheck source-path=SCRIPTDIR source=lib/virtual-screen.sh
+. "$root/scripts/lib/virtual-screen.sh"
+on_virtual_screen 1600x1000 env QT_QPA_PLATFORM=xcb \
     QT_QUICK_CONTROLS_STYLE=org.kde.desktop \
     "$build_dir/tests/desktop/orvik-screenshots" "$out"
