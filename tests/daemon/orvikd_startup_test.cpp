@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <map>
@@ -43,7 +44,8 @@ TEST(OrvikdStartup, WithoutAFilterASuccessfulStartIsSilentAndServesAtOnce) {
     for (const auto& [path, interface] :
          {std::pair{"/cloud/kelvane/orvik/Wireguard", "cloud.kelvane.orvik.Wireguard"},
           std::pair{"/cloud/kelvane/orvik/Pacman", "cloud.kelvane.orvik.Pacman"}}) {
-        auto proxy = sdbus::createProxy(*connection, kName, path);
+        auto proxy =
+            sdbus::createProxy(*connection, sdbus::ServiceName{kName}, sdbus::ObjectPath{path});
         std::map<std::string, sdbus::Variant> properties;
         proxy->callMethod("GetAll")
             .onInterface("org.freedesktop.DBus.Properties")
@@ -72,7 +74,8 @@ TEST(OrvikdStartup, FailuresEndWithStatusOneAndAnErrorLine) {
     PrivateBus refusing(PrivateBus::Kind::system, {kName});
     // Holds the name without allowing anyone to replace it.
     auto holder = bus.connect();
-    auto dbus = sdbus::createProxy(*holder, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto dbus = sdbus::createProxy(*holder, sdbus::ServiceName{"org.freedesktop.DBus"},
+                                   sdbus::ObjectPath{"/org/freedesktop/DBus"});
     std::uint32_t answer = 0;
     dbus->callMethod("RequestName")
         .onInterface("org.freedesktop.DBus")
@@ -111,10 +114,10 @@ TEST(OrvikdStartup, FailuresEndWithStatusOneAndAnErrorLine) {
     }
 }
 
-TEST(OrvikdStartup, ASecondInstanceTakesTheNameAndTheFirstKeepsRunning) {
+TEST(OrvikdStartup, ASecondInstanceTakesTheNameAndTheFirstEnds) {
     PrivateBus bus(PrivateBus::Kind::system);
     NameWatch watch(bus, kName);
-    auto first = start_orvikd(bus.address());
+    auto first = start_orvikd(bus.address(), "warn");
     const auto first_pid = watch.wait_for_new_owner(kDeadline);
     ASSERT_TRUE(first_pid);
     const std::string first_owner = watch.owner();
@@ -123,7 +126,33 @@ TEST(OrvikdStartup, ASecondInstanceTakesTheNameAndTheFirstKeepsRunning) {
     const auto second_pid = watch.wait_for_new_owner(kDeadline, first_owner);
     ASSERT_TRUE(second_pid);
     EXPECT_EQ(*second_pid, static_cast<std::uint32_t>(second.pid()));
-    EXPECT_TRUE(first.running());
+
+    // With nothing running, the first ends at once, and without an error.
+    EXPECT_EQ(first.wait_for_exit(kDeadline), 0);
+    EXPECT_NE(first.stderr_text().find("WARN  orvikd] Lost the name cloud.kelvane.orvik.OrvikKit "
+                                       "to another owner, exiting once the running operations "
+                                       "are done\n"),
+              std::string::npos)
+        << first.stderr_text();
+    EXPECT_TRUE(second.running());
+}
+
+TEST(OrvikdStartup, StopSignalsEndAnIdleDaemonWithStatusZero) {
+    for (const auto& [number, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        PrivateBus bus(PrivateBus::Kind::system);
+        NameWatch watch(bus, kName);
+        auto daemon = start_orvikd(bus.address(), "info");
+        ASSERT_TRUE(watch.wait_for_new_owner(kDeadline)) << name;
+        ::kill(daemon.pid(), number);
+        EXPECT_EQ(daemon.wait_for_exit(kDeadline), 0) << name;
+        const auto& text = daemon.stderr_text();
+        const auto received = text.find(std::string("INFO  orvikd] Received ") + name +
+                                        ", stopping once the running operations are done\n");
+        ASSERT_NE(received, std::string::npos) << text;
+        EXPECT_LT(received, text.find("INFO  orvikd] orvikd stopped\n")) << text;
+        EXPECT_EQ(text.find("The bus connection ended"), std::string::npos) << text;
+    }
 }
 
 TEST(OrvikdStartup, KeepsRunningWhenTheBusGoesAway) {

@@ -5,9 +5,12 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <variant>
@@ -16,6 +19,7 @@
 #include "dbus/pacman_records.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/file_holder.hpp"
 #include "support/package_repo.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
@@ -28,6 +32,7 @@ using namespace std::chrono_literals;
 using orvik::DownloadProgress;
 using orvik::UpdatablePackage;
 using orvik::UpdateProgress;
+using orvik::testing::FileHolder;
 using orvik::testing::PackageRepository;
 using orvik::testing::PacmanRoot;
 using orvik::testing::PolkitStandIn;
@@ -52,27 +57,29 @@ class SignalRecorder {
 public:
     explicit SignalRecorder(const PrivateBus& bus)
         : connection_(bus.connect()),
-          proxy_(sdbus::createProxy(*connection_, kServiceName, orvik::dbus::kPacmanPath)) {
-        const std::string iface = orvik::dbus::kPacmanInterface;
-        proxy_->registerSignalHandler(iface, "Log", [this](sdbus::Signal& s) {
+          proxy_(sdbus::createProxy(*connection_, sdbus::ServiceName{kServiceName},
+                                    sdbus::ObjectPath{orvik::dbus::kPacmanPath})) {
+        const sdbus::InterfaceName iface{orvik::dbus::kPacmanInterface};
+        proxy_->registerSignalHandler(iface, sdbus::SignalName{"Log"}, [this](sdbus::Signal s) {
             sdbus::Struct<std::string, std::string> body;
             s >> body;
             add(LogSignal{std::get<0>(body), std::get<1>(body)});
         });
-        proxy_->registerSignalHandler(iface, "Download", [this](sdbus::Signal& s) {
-            if (auto record = orvik::dbus::read_download_progress(s)) {
-                add(*record);
-            }
-        });
-        proxy_->registerSignalHandler(iface, "Update", [this](sdbus::Signal& s) {
+        proxy_->registerSignalHandler(
+            iface, sdbus::SignalName{"Download"}, [this](sdbus::Signal s) {
+                if (auto record = orvik::dbus::read_download_progress(s)) {
+                    add(*record);
+                }
+            });
+        proxy_->registerSignalHandler(iface, sdbus::SignalName{"Update"}, [this](sdbus::Signal s) {
             if (auto record = orvik::dbus::read_update_progress(s)) {
                 add(*record);
             }
         });
-        proxy_->registerSignalHandler(iface, "Finished",
-                                      [this](sdbus::Signal&) { add(Finished{}); });
-        proxy_->registerSignalHandler(iface, "Failure", [this](sdbus::Signal&) { add(Failure{}); });
-        proxy_->finishRegistration();
+        proxy_->registerSignalHandler(iface, sdbus::SignalName{"Finished"},
+                                      [this](sdbus::Signal) { add(Finished{}); });
+        proxy_->registerSignalHandler(iface, sdbus::SignalName{"Failure"},
+                                      [this](sdbus::Signal) { add(Failure{}); });
         connection_->enterEventLoopAsync();
     }
     ~SignalRecorder() { connection_->leaveEventLoop(); }
@@ -165,10 +172,11 @@ protected:
     // GetAvailableUpdates from a connection of its own; the list, or "<name>|<message>".
     std::variant<std::vector<UpdatablePackage>, std::string> list() {
         auto connection = bus_.connect();
-        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
+        auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                        sdbus::ObjectPath{orvik::dbus::kPacmanPath});
         try {
-            auto call =
-                proxy->createMethodCall(orvik::dbus::kPacmanInterface, "GetAvailableUpdates");
+            auto call = proxy->createMethodCall(sdbus::InterfaceName{orvik::dbus::kPacmanInterface},
+                                                sdbus::MethodName{"GetAvailableUpdates"});
             auto reply = proxy->callMethod(call, 60'000'000);
             auto packages = orvik::dbus::read_updatable_packages(reply);
             if (!packages) {
@@ -182,7 +190,8 @@ protected:
 
     void install() {
         auto connection = bus_.connect();
-        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
+        auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                        sdbus::ObjectPath{orvik::dbus::kPacmanPath});
         proxy->callMethod("InstallUpdates").onInterface(orvik::dbus::kPacmanInterface);
     }
 
@@ -376,7 +385,8 @@ TEST_F(PacmanService, OverlappingCallsTakeTurnsAndNeverFindEachOthersLock) {
 TEST_F(PacmanService, AnswersOnlyItsTwoMethodsWithoutArguments) {
     start_service();
     auto connection = bus_.connect();
-    auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
+    auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                    sdbus::ObjectPath{orvik::dbus::kPacmanPath});
     const auto error_of = [&](const std::string& member, auto... args) -> std::string {
         try {
             proxy->callMethod(member)
@@ -431,13 +441,67 @@ TEST_F(PacmanService, InstallWithoutReplyStillRunsToTheEnd) {
     start_service();
     {
         auto connection = bus_.connect();
-        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kPacmanPath);
-        auto call = proxy->createMethodCall(orvik::dbus::kPacmanInterface, "InstallUpdates");
+        auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                        sdbus::ObjectPath{orvik::dbus::kPacmanPath});
+        auto call = proxy->createMethodCall(sdbus::InterfaceName{orvik::dbus::kPacmanInterface},
+                                            sdbus::MethodName{"InstallUpdates"});
         call.dontExpectReply();
         proxy->callMethod(call);
     }  // closing the connection flushes the call
     ASSERT_TRUE(signals.wait_for<Finished>(1));
     EXPECT_EQ(root_.installed().at("foo"), "2-1");
+}
+
+TEST_F(PacmanService, LockFileHeldOpenByAProcessOfAnyNameIsKept) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}});
+    write_config(section("core", "core"));
+    std::ofstream(root_.lock_file()).close();
+    start_service();
+    {
+        // Another program's libalpm holds the lock, under a name the daemon does not know.
+        FileHolder holder(root_.lock_file(), "packagekitd");
+        fs::create_directory_symlink("/proc/" + std::to_string(holder.pid()),
+                                     scratch_ / "proc" / std::to_string(holder.pid()));
+        EXPECT_EQ(std::get<std::string>(list()),
+                  "org.freedesktop.DBus.Error.Failed|Database locked by active process: "
+                  "packagekitd");
+        EXPECT_TRUE(fs::exists(root_.lock_file()));
+        EXPECT_EQ(log_.str().find("Removing stale pacman lock file"), std::string::npos);
+    }
+    // Once the holder has ended, the lock is stale.
+    EXPECT_EQ(packages(list()).size(), 1u);
+    EXPECT_FALSE(fs::exists(root_.lock_file()));
+    EXPECT_NE(log_.str().find("WARN  liborvik::alpm] Removing stale pacman lock file!"),
+              std::string::npos);
+}
+
+TEST_F(PacmanService, StoppingRefusesPackageWorkNotBegunAndClosingReleasesTheConnection) {
+    root_.install({{.name = "foo"}});
+    repo_.add("core", {{.name = "foo", .version = "2-1"}});
+    write_config(section("core", "core"));
+    SignalRecorder signals(bus_);
+    start_service();
+
+    // Package work winds down: calls are still taken, but no package operation begins.
+    service_->stop_package_work();
+    EXPECT_EQ(std::get<std::string>(list()),
+              "org.freedesktop.DBus.Error.Failed|orvikd is shutting down");
+    install();
+    ASSERT_TRUE(signals.wait_for<Failure>(1));
+    EXPECT_NE(log_.str().find("ERROR liborvik::dbus::pacman] Failed to update the packages The "
+                              "upgrade was stopped: orvikd is shutting down"),
+              std::string::npos);
+    EXPECT_EQ(root_.installed().at("foo"), "1.0-1");
+    EXPECT_FALSE(fs::exists(root_.lock_file()));
+    EXPECT_EQ(polkit_.checks().size(), 2u);
+
+    // Closed while no call runs: the connection is released at once (and the name with it).
+    auto released = asio::co_spawn(
+        runtime_.executor(), service_->events()->next(runtime_.stop_token()), asio::use_future);
+    service_->close();
+    ASSERT_EQ(released.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(released.get().released);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dbus/pacman_records.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_bus.hpp"
+#include "support/vtable_items.hpp"
 
 namespace orvik::dbus {
 namespace {
@@ -22,22 +23,23 @@ using orvik::testing::PrivateBus;
 class ProgressForwarding : public ::testing::Test {
 protected:
     ProgressForwarding() {
-        object_ = sdbus::createObject(*service_connection_, "/cloud/kelvane/orvik/Pacman");
-        object_->registerSignal("cloud.kelvane.orvik.Pacman", "Update", "(sitt)", {"progress"});
-        object_->registerSignal("cloud.kelvane.orvik.Pacman", "Log", "(ss)", {"message"});
-        object_->finishRegistration();
+        object_ = sdbus::createObject(*service_connection_,
+                                      sdbus::ObjectPath{"/cloud/kelvane/orvik/Pacman"});
+        object_
+            ->addVTable(testing::signal_item("Update", "(sitt)", {"progress"}),
+                        testing::signal_item("Log", "(ss)", {"message"}))
+            .forInterface(sdbus::InterfaceName{"cloud.kelvane.orvik.Pacman"});
         service_bus_->start();
 
         proxy_ = sdbus::createProxy(*client_connection_, service_connection_->getUniqueName(),
-                                    "/cloud/kelvane/orvik/Pacman");
-        proxy_->registerSignalHandler("cloud.kelvane.orvik.Pacman", "Update",
-                                      [this](sdbus::Signal& signal) {
+                                    sdbus::ObjectPath{"/cloud/kelvane/orvik/Pacman"});
+        proxy_->registerSignalHandler(sdbus::InterfaceName{"cloud.kelvane.orvik.Pacman"},
+                                      sdbus::SignalName{"Update"}, [this](sdbus::Signal signal) {
                                           auto record = read_update_progress(signal);
                                           std::lock_guard lock(mutex_);
                                           received_.push_back(record ? record->current : ~0ull);
                                           changed_.notify_all();
                                       });
-        proxy_->finishRegistration();
         client_connection_->enterEventLoopAsync();
     }
     ~ProgressForwarding() override {

@@ -6,15 +6,19 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "daemon.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/package_repo.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/systemd_standin.hpp"
@@ -67,6 +71,8 @@ protected:
             response.set_content(body_, content_type_);
         });
         server_.start();
+        // The local server stands in for the members' server the daemon is built for.
+        paths_.members_server = server_.base_url();
     }
 
     void TearDown() override {
@@ -80,7 +86,8 @@ protected:
         ASSERT_TRUE(started) << started.error().debug();
         service_ = std::move(*started);
         client_connection_ = bus_.connect();
-        proxy_ = sdbus::createProxy(*client_connection_, kServiceName, orvik::dbus::kWireguardPath);
+        proxy_ = sdbus::createProxy(*client_connection_, sdbus::ServiceName{kServiceName},
+                                    sdbus::ObjectPath{orvik::dbus::kWireguardPath});
     }
 
     void serve(int status, std::string body, std::string content_type = "text/plain") {
@@ -98,7 +105,8 @@ protected:
             std::lock_guard lock(reply_mutex_);
             last_caller_ = connection->getUniqueName();
         }
-        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kWireguardPath);
+        auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                        sdbus::ObjectPath{orvik::dbus::kWireguardPath});
         try {
             proxy->callMethod("UpdateWireguard")
                 .onInterface(orvik::dbus::kWireguardInterface)
@@ -418,8 +426,10 @@ TEST_F(WireguardService, CallWithoutReplyIsStillCarriedOut) {
     start_service();
     {
         auto connection = bus_.connect();
-        auto proxy = sdbus::createProxy(*connection, kServiceName, orvik::dbus::kWireguardPath);
-        auto call = proxy->createMethodCall(orvik::dbus::kWireguardInterface, "UpdateWireguard");
+        auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                        sdbus::ObjectPath{orvik::dbus::kWireguardPath});
+        auto call = proxy->createMethodCall(sdbus::InterfaceName{orvik::dbus::kWireguardInterface},
+                                            sdbus::MethodName{"UpdateWireguard"});
         call << sdbus::Struct<std::string, std::string>(server_.base_url(), "secret");
         call.dontExpectReply();
         proxy->callMethod(call);
@@ -444,25 +454,170 @@ TEST_F(WireguardService, ASlowServerHoldsUpNoOtherCall) {
     EXPECT_EQ(systemd_.restarts().size(), 2u);
 }
 
-TEST_F(WireguardService, OverlappingUpdatesWriteAndRestartOneAfterTheOther) {
+TEST_F(WireguardService, ARestartThatIsNotAnsweredHoldsUpNoLaterRenewal) {
     systemd_.set_hold(true);
     start_service();
     const auto base = server_.base_url() + "/token";
     auto first = std::async(std::launch::async, [&] { return update(base, "first"); });
-    ASSERT_TRUE(systemd_.wait_for_restarts(1, 10s));  // the first holds the install step now
-    auto second = std::async(std::launch::async, [&] { return update(base, "second"); });
-    ASSERT_TRUE(server_.wait_for_requests(2, 10s));
-
-    // The second has its configuration but must not write it while the first is restarting.
+    ASSERT_TRUE(systemd_.wait_for_restarts(1, 10s));  // systemd keeps the first one waiting
     EXPECT_EQ(read(file("vpn.conf")), "# for Bearer first\n");
-    EXPECT_EQ(systemd_.restarts().size(), 1u);
-
     systemd_.set_hold(false);
-    EXPECT_EQ(systemd_.release(), 1u);
-    EXPECT_EQ(first.get(), "");
-    EXPECT_EQ(second.get(), "");
+
+    // While the first still waits for its restart, the second writes its configuration and has
+    // it restarted.
+    EXPECT_EQ(update(base, "second"), "");
     EXPECT_EQ(read(file("vpn.conf")), "# for Bearer second\n");
     EXPECT_EQ(systemd_.restarts().size(), 2u);
+    EXPECT_EQ(systemd_.held(), 1u);
+
+    EXPECT_EQ(systemd_.release(), 1u);
+    EXPECT_EQ(first.get(), "");
+    EXPECT_EQ(read(file("vpn.conf")), "# for Bearer second\n");
+}
+
+TEST_F(WireguardService, BodyOverOneMebibyteIsRefusedAndNothingIsWritten) {
+    std::ofstream(file("vpn.conf")) << "previous";
+    start_service();
+    const std::string at_limit = "#" + std::string(1024 * 1024 - 2, 'x') + "\n";
+    serve(200, at_limit + "#");
+    EXPECT_EQ(
+        update(server_.base_url()),
+        "org.freedesktop.DBus.Error.Failed|response body larger than 1048576 bytes for url (" +
+            device_url() + ")");
+    EXPECT_EQ(read(file("vpn.conf")), "previous");
+    EXPECT_TRUE(systemd_.restarts().empty());
+
+    serve(200, at_limit);
+    EXPECT_EQ(update(server_.base_url()), "");
+    EXPECT_EQ(read(file("vpn.conf")), at_limit);
+}
+
+TEST_F(WireguardService, BodyThatNeverEndsIsCutOffAtTheLimit) {
+    std::atomic<bool> stopping = false;
+    HttpServer endless;
+    endless.server().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "text/plain", [&](std::size_t, httplib::DataSink& sink) {
+                const std::string chunk(64 * 1024, '#');
+                return !stopping && sink.write(chunk.data(), chunk.size());
+            });
+    });
+    endless.start();
+    start_service();
+    EXPECT_EQ(
+        update(endless.base_url()),
+        "org.freedesktop.DBus.Error.Failed|response body larger than 1048576 bytes for url (" +
+            endless.base_url() + "/api/relay-vpn/device/" + kMachineId + ")");
+    stopping = true;
+    EXPECT_TRUE(fs::is_empty(paths_.wireguard.config_dir));
+    EXPECT_TRUE(systemd_.restarts().empty());
+}
+
+TEST_F(WireguardService, ManySlowDownloadsHoldUpNeitherARenewalNorAPackageCall) {
+    // A package root with one empty repository, so that listing has nothing to find.
+    orvik::testing::PacmanRoot pacman;
+    orvik::testing::PackageRepository repository;
+    repository.add("core", {});
+    pacman.write_config("[options]\nArchitecture = auto\n\n[core]\nSigLevel = Never\nServer = " +
+                        repository.server_url("core") + "\n");
+    paths_.alpm.root = pacman.root();
+    paths_.alpm.db_path = pacman.db_path();
+    paths_.alpm.cache_dir = pacman.cache_dir();
+    paths_.alpm.config_file = pacman.config_file();
+    paths_.alpm.lock_file = pacman.lock_file();
+    start_service();
+
+    // More downloads wait for the server than the run time has threads for blocking work.
+    constexpr std::size_t slow_count = 6;
+    std::vector<std::future<std::string>> slow;
+    for (std::size_t i = 0; i < slow_count; ++i) {
+        slow.push_back(
+            std::async(std::launch::async, [&] { return update(server_.base_url() + "/slow"); }));
+    }
+    // The waiting calls end before their futures are destroyed, also when an assertion fails.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } const gate_at_end{[this] { open_gate(); }};
+    ASSERT_TRUE(server_.wait_for_requests(slow_count, 10s));
+
+    EXPECT_EQ(update(server_.base_url()), "");
+    EXPECT_EQ(systemd_.restarts().size(), 1u);
+    auto connection = bus_.connect();
+    auto pacman_proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                           sdbus::ObjectPath{orvik::dbus::kPacmanPath});
+    std::string listed;
+    try {
+        std::vector<sdbus::Struct<std::string, std::string, std::string>> packages;
+        pacman_proxy->callMethod("GetAvailableUpdates")
+            .onInterface(orvik::dbus::kPacmanInterface)
+            .storeResultsTo(packages);
+        listed = std::to_string(packages.size()) + " updates";
+    } catch (const sdbus::Error& e) {
+        listed = e.getName() + "|" + e.getMessage();
+    }
+    EXPECT_EQ(listed, "0 updates");
+
+    open_gate();
+    for (auto& each : slow) {
+        EXPECT_EQ(each.get(), "");
+    }
+    EXPECT_EQ(systemd_.restarts().size(), slow_count + 1);
+}
+
+TEST_F(WireguardService, WritingRemovesWhatAnInterruptedWriteLeftBehind) {
+    std::ofstream(file(".vpn.conf.Ab12Cd")) << "[Interface]\nPrivateKey = old\n";
+    start_service();
+    EXPECT_EQ(update(server_.base_url()), "");
+    EXPECT_FALSE(fs::exists(file(".vpn.conf.Ab12Cd")));
+    EXPECT_EQ(read(file("vpn.conf")), kConfig);
+}
+
+TEST_F(WireguardService, NeitherLogsNorAnswersThePasswordOfTheHost) {
+    start_service();
+    EXPECT_EQ(update("http://user:secret@127.0.0.1:1"),
+              std::string("org.freedesktop.DBus.Error.Failed|error sending request for url "
+                          "(http://***@127.0.0.1:1/api/relay-vpn/device/") +
+                  kMachineId + ")");
+    const std::string log = log_.str();
+    EXPECT_NE(log.find("Downloading Wireguard config from  http://***@127.0.0.1:1/api/"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+TEST_F(WireguardService, AnotherServerThanTheMembersServerNeedsItsOwnAction) {
+    polkit_.set_answer(orvik::dbus::kUpdateWireguardOtherServerAction, false);
+    start_service();
+    const std::string port = std::to_string(server_.port());
+    const std::string refused =
+        "org.freedesktop.DBus.Error.AccessDenied|not authorized for "
+        "cloud.kelvane.orvik.update-wireguard-other-server";
+    const struct {
+        std::string host;
+        std::string action;
+        std::string answer;
+    } cases[] = {
+        {server_.base_url(), "cloud.kelvane.orvik.update-wireguard", ""},
+        {"HTTP://127.0.0.1:" + port + "/", "cloud.kelvane.orvik.update-wireguard", ""},
+        {"http://members@127.0.0.1:" + port, "cloud.kelvane.orvik.update-wireguard", ""},
+        // The same machine under another name is another origin.
+        {"http://localhost:" + port, "cloud.kelvane.orvik.update-wireguard-other-server", refused},
+        {"http://127.0.0.1:" + port + "@localhost:" + port,
+         "cloud.kelvane.orvik.update-wireguard-other-server", refused},
+        {"https://127.0.0.1:" + port, "cloud.kelvane.orvik.update-wireguard-other-server", refused},
+    };
+    for (const auto& c : cases) {
+        polkit_.clear_checks();
+        const auto downloads = server_.requests().size();
+        EXPECT_EQ(update(c.host), c.answer) << c.host;
+        // The stand-in records a check once its answer is out, which may be after the reply.
+        ASSERT_TRUE(polkit_.wait_for_checks(1, 10s)) << c.host;
+        ASSERT_EQ(polkit_.checks().size(), 1u) << c.host;
+        EXPECT_EQ(polkit_.checks()[0].action_id, c.action) << c.host;
+        // A refused renewal downloads nothing.
+        EXPECT_EQ(server_.requests().size(), downloads + (c.answer.empty() ? 1 : 0)) << c.host;
+    }
 }
 
 }  // namespace

@@ -5,24 +5,23 @@
 #include "dbus/pacman.hpp"
 #include "dbus/pacman_records.hpp"
 #include "dbus/service_name.hpp"
+#include "support/vtable_items.hpp"
 
 namespace orvik::testing {
 
 PacmanStandIn::PacmanStandIn(const PrivateBus& bus, std::chrono::milliseconds deadline)
     : deadline_(deadline),
       bus_(std::make_unique<dbus::BusConnection>(bus.connect())),
-      object_(sdbus::createObject(bus_->get(), dbus::kPacmanPath)) {
-    const std::string iface = dbus::kPacmanInterface;
-    object_->registerMethod(iface, "GetAvailableUpdates", "", "a(sss)",
-                            [this](sdbus::MethodCall call) { on_listing(std::move(call)); });
-    object_->registerMethod(iface, "InstallUpdates", "", "",
-                            [this](sdbus::MethodCall call) { on_install(std::move(call)); });
-    object_->registerSignal(iface, "Download", "(sxx)");
-    object_->registerSignal(iface, "Update", "(sitt)");
-    object_->registerSignal(iface, "Finished", "");
-    object_->registerSignal(iface, "Failure", "");
-    object_->finishRegistration();
-    bus_->get().requestName(dbus::kOrvikServiceName);
+      object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{dbus::kPacmanPath})) {
+    object_
+        ->addVTable(method_item("GetAvailableUpdates", "", "a(sss)",
+                                [this](sdbus::MethodCall call) { on_listing(std::move(call)); }),
+                    method_item("InstallUpdates", "", "",
+                                [this](sdbus::MethodCall call) { on_install(std::move(call)); }),
+                    signal_item("Download", "(sxx)"), signal_item("Update", "(sitt)"),
+                    signal_item("Finished", ""), signal_item("Failure", ""))
+        .forInterface(sdbus::InterfaceName{dbus::kPacmanInterface});
+    bus_->get().requestName(sdbus::ServiceName{dbus::kOrvikServiceName});
     bus_->start();
 }
 
@@ -71,13 +70,13 @@ bool PacmanStandIn::wait_for_installs(std::size_t n) const {
 }
 
 void PacmanStandIn::emit_download(const DownloadProgress& record) {
-    auto signal = object_->createSignal(dbus::kPacmanInterface, "Download");
+    auto signal = new_signal("Download");
     dbus::write(signal, record);
     send(signal);
 }
 
 void PacmanStandIn::emit_update(const UpdateProgress& record) {
-    auto signal = object_->createSignal(dbus::kPacmanInterface, "Update");
+    auto signal = new_signal("Update");
     dbus::write(signal, record);
     send(signal);
 }
@@ -91,37 +90,41 @@ void PacmanStandIn::emit_failure() {
 }
 
 void PacmanStandIn::emit_malformed_download(const std::string& filename) {
-    auto signal = object_->createSignal(dbus::kPacmanInterface, "Download");
+    auto signal = new_signal("Download");
     signal << sdbus::Struct<std::string, std::int64_t, std::uint64_t>(filename, 1, 2);
     send(signal);
 }
 
 void PacmanStandIn::emit_malformed_update(const std::string& package) {
-    auto signal = object_->createSignal(dbus::kPacmanInterface, "Update");
+    auto signal = new_signal("Update");
     signal << sdbus::Struct<std::string, std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t>(
         package, 1, 2, 3, 4);
     send(signal);
 }
 
+sdbus::Signal PacmanStandIn::new_signal(const char* member) const {
+    return object_->createSignal(sdbus::InterfaceName{dbus::kPacmanInterface},
+                                 sdbus::SignalName{member});
+}
+
 void PacmanStandIn::send(sdbus::Signal& signal) {
     object_->emitSignal(signal);
-    bus_->flush();
 }
 
 void PacmanStandIn::send_empty(const char* member) {
-    auto signal = object_->createSignal(dbus::kPacmanInterface, member);
+    auto signal = new_signal(member);
     send(signal);
 }
 
 void PacmanStandIn::answer(sdbus::MethodCall& call, const Listing& listing) {
     if (const auto* failure = std::get_if<DBusFailure>(&listing)) {
-        call.createErrorReply(sdbus::Error(failure->name, failure->text)).send();
+        call.createErrorReply(sdbus::Error(sdbus::Error::Name{failure->name}, failure->text))
+            .send();
     } else {
         auto reply = call.createReply();
         dbus::write(reply, std::get<std::vector<UpdatablePackage>>(listing));
         reply.send();
     }
-    bus_->flush();
 }
 
 void PacmanStandIn::on_listing(sdbus::MethodCall call) {

@@ -62,6 +62,7 @@ public:
 private:
     using Listing = std::variant<std::vector<UpdatablePackage>, DBusFailure>;
 
+    [[nodiscard]] sdbus::Signal new_signal(const char* member) const;
     void send(sdbus::Signal& signal);
     void send_empty(const char* member);
     void answer(sdbus::MethodCall& call, const Listing& listing);

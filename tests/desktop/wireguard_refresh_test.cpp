@@ -30,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
+#include "support/vtable_items.hpp"
 
 namespace {
 
@@ -114,11 +115,14 @@ public:
 
     explicit WireguardStandIn(const PrivateBus& bus)
         : connection_(bus.connect()),
-          object_(sdbus::createObject(*connection_, orvik::dbus::kWireguardPath)) {
-        object_->registerMethod(orvik::dbus::kWireguardInterface, "UpdateWireguard", "(ss)", "",
-                                [this](sdbus::MethodCall call) { on_call(std::move(call)); });
-        object_->finishRegistration();
-        connection_->requestName(orvik::dbus::kOrvikServiceName);
+          object_(
+              sdbus::createObject(*connection_, sdbus::ObjectPath{orvik::dbus::kWireguardPath})) {
+        object_
+            ->addVTable(orvik::testing::method_item(
+                "UpdateWireguard", "(ss)", "",
+                [this](sdbus::MethodCall call) { on_call(std::move(call)); }))
+            .forInterface(sdbus::InterfaceName{orvik::dbus::kWireguardInterface});
+        connection_->requestName(sdbus::ServiceName{orvik::dbus::kOrvikServiceName});
         connection_->enterEventLoopAsync();
     }
     ~WireguardStandIn() {
@@ -157,7 +161,9 @@ private:
             return;
         }
         if (answer.error) {
-            call.createErrorReply(sdbus::Error(answer.error->first, answer.error->second)).send();
+            call.createErrorReply(
+                    sdbus::Error(sdbus::Error::Name{answer.error->first}, answer.error->second))
+                .send();
             return;
         }
         call.createReply().send();

@@ -705,8 +705,11 @@ private slots:
         QCOMPARE(restarts.size(), std::size_t{1});
         QCOMPARE(q(restarts[0].unit), QStringLiteral("wg-quick@vpn.service"));
         QCOMPARE(q(restarts[0].mode), QStringLiteral("replace"));
-        QCOMPARE(authorized_actions().last(),
-                 QStringLiteral("system-bus-name cloud.kelvane.orvik.update-wireguard"));
+        // orvikd is built for the members' server, and the stand-in of it is another server: the
+        // renewal needs the other server's action, which the polkit stand-in grants.
+        QCOMPARE(
+            authorized_actions().last(),
+            QStringLiteral("system-bus-name cloud.kelvane.orvik.update-wireguard-other-server"));
     }
 
     // orvikd wrote no error on the way, nor a sanitizer's report (those go to its log alone).

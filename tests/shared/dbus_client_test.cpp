@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon.hpp"
@@ -34,6 +35,7 @@
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
+#include "support/vtable_items.hpp"
 
 namespace orvik::dbus {
 namespace {
@@ -63,13 +65,11 @@ struct ReceivedCall {
 };
 
 std::string first_signature(const sdbus::Message& message) {
-    std::string type;
-    std::string contents;
-    message.peekType(type, contents);
-    if (type.empty() || type[0] == '\0') {
+    const auto [type, contents] = message.peekType();
+    if (type == '\0') {
         return {};
     }
-    return type[0] == 'r' ? "(" + contents + ")" : type;
+    return type == 'r' ? "(" + std::string(contents) + ")" : std::string(1, type);
 }
 
 // The reply signatures of the stand-in's methods; sd-bus lets an object reply with nothing else.
@@ -87,18 +87,18 @@ public:
 
     explicit FakeDaemon(const PrivateBus& bus, const ReplyShapes& shapes = {})
         : connection_(bus.connect()),
-          driver_(sdbus::createProxy(*connection_, kDriver, kDriverPath)),
-          forged_driver_(sdbus::createObject(*connection_, kDriverPath)),
-          pacman_(sdbus::createObject(*connection_, kPacmanPath)),
-          wireguard_(sdbus::createObject(*connection_, kWireguardPath)) {
-        pacman_->registerMethod(kPacmanInterface, "GetAvailableUpdates", "", shapes.list,
-                                [this](sdbus::MethodCall call) { handle(call); });
-        pacman_->registerMethod(kPacmanInterface, "InstallUpdates", "", shapes.none,
-                                [this](sdbus::MethodCall call) { handle(call); });
-        pacman_->finishRegistration();
-        wireguard_->registerMethod(kWireguardInterface, "UpdateWireguard", "(ss)", shapes.none,
-                                   [this](sdbus::MethodCall call) { handle(call); });
-        wireguard_->finishRegistration();
+          driver_(sdbus::createProxy(*connection_, sdbus::ServiceName{kDriver},
+                                     sdbus::ObjectPath{kDriverPath})),
+          forged_driver_(sdbus::createObject(*connection_, sdbus::ObjectPath{kDriverPath})),
+          pacman_(sdbus::createObject(*connection_, sdbus::ObjectPath{kPacmanPath})),
+          wireguard_(sdbus::createObject(*connection_, sdbus::ObjectPath{kWireguardPath})) {
+        const auto handler = [this](sdbus::MethodCall call) { handle(call); };
+        pacman_
+            ->addVTable(testing::method_item("GetAvailableUpdates", "", shapes.list, handler),
+                        testing::method_item("InstallUpdates", "", shapes.none, handler))
+            .forInterface(sdbus::InterfaceName{kPacmanInterface});
+        wireguard_->addVTable(testing::method_item("UpdateWireguard", "(ss)", shapes.none, handler))
+            .forInterface(sdbus::InterfaceName{kWireguardInterface});
         connection_->enterEventLoopAsync();
     }
 
@@ -114,7 +114,8 @@ public:
 
     // RequestName for the daemon's name; the bus's answer.
     std::uint32_t request_name(std::uint32_t flags) {
-        auto call = driver_->createMethodCall(kDriver, "RequestName");
+        auto call = driver_->createMethodCall(sdbus::InterfaceName{kDriver},
+                                              sdbus::MethodName{"RequestName"});
         call << std::string(kOrvikServiceName) << flags;
         auto reply = driver_->callMethod(call);
         std::uint32_t answer = 0;
@@ -122,11 +123,12 @@ public:
         return answer;
     }
 
-    void release_name() { connection_->releaseName(kOrvikServiceName); }
+    void release_name() { connection_->releaseName(sdbus::ServiceName{kOrvikServiceName}); }
 
     // Returns once the bus has handled everything this client sent before.
     void sync() {
-        auto call = driver_->createMethodCall(kDriver, "GetId");
+        auto call =
+            driver_->createMethodCall(sdbus::InterfaceName{kDriver}, sdbus::MethodName{"GetId"});
         [[maybe_unused]] auto reply = driver_->callMethod(call);
     }
 
@@ -156,7 +158,8 @@ public:
 
     void emit(const std::string& member, const std::function<void(sdbus::Message&)>& fill,
               const std::string& destination = {}) {
-        auto signal = pacman_->createSignal(kPacmanInterface, member);
+        auto signal = pacman_->createSignal(sdbus::InterfaceName{kPacmanInterface},
+                                            sdbus::SignalName{member});
         fill(signal);
         if (!destination.empty()) {
             signal.setDestination(destination);
@@ -166,16 +169,14 @@ public:
 
     void download(const std::string& filename, const std::string& destination = {}) {
         emit(
-            "Download",
-            [&](sdbus::Message& m) {
-                write(m, DownloadProgress{filename, 1, 2});
-            },
+            "Download", [&](sdbus::Message& m) { write(m, DownloadProgress{filename, 1, 2}); },
             destination);
     }
 
     // A NameOwnerChanged of the daemon's name as if the bus had sent it, to one client.
     void claim_name_to(const std::string& destination, const std::string& old_owner) {
-        auto signal = forged_driver_->createSignal(kDriver, "NameOwnerChanged");
+        auto signal = forged_driver_->createSignal(sdbus::InterfaceName{kDriver},
+                                                   sdbus::SignalName{"NameOwnerChanged"});
         signal << std::string(kOrvikServiceName) << old_owner << unique_name();
         signal.setDestination(destination);
         forged_driver_->emitSignal(signal);
@@ -213,7 +214,7 @@ private:
     // No updates, or nothing for the methods that return nothing.
     static void reply_empty(sdbus::MethodCall& call) {
         auto reply = call.createReply();
-        if (call.getMemberName() == "GetAvailableUpdates") {
+        if (std::string_view(call.getMemberName()) == "GetAvailableUpdates") {
             write(reply, std::vector<UpdatablePackage>{});
         }
         reply.send();
@@ -254,10 +255,12 @@ asio::awaitable<Result<UpdateProgress>> next_update(SignalStream& stream) {
 // The match rules that the bus holds for `bus`'s connection, asked on that same connection, so
 // that whatever it sent before has been handled.
 asio::awaitable<std::vector<std::string>> match_rules(std::shared_ptr<BusConnection> bus) {
-    auto driver = sdbus::createProxy(bus->get(), kDriver, kDriverPath);
-    auto call = driver->createMethodCall("org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules");
+    auto driver =
+        sdbus::createProxy(bus->get(), sdbus::ServiceName{kDriver}, sdbus::ObjectPath{kDriverPath});
+    auto call = driver->createMethodCall(sdbus::InterfaceName{"org.freedesktop.DBus.Debug.Stats"},
+                                         sdbus::MethodName{"GetAllMatchRules"});
     std::stop_token never;
-    auto reply = co_await call_method(*bus, *driver, call, kNoTimeout, std::move(never));
+    auto reply = co_await call_method(*driver, call, kNoTimeout, std::move(never));
     if (!reply) {
         throw std::runtime_error(reply.error().text());
     }
@@ -580,7 +583,7 @@ TEST_F(DbusClient, ErrorRepliesCarryTheirNameAndMessage) {
     auto wireguard = value(WireguardProxy::create(bus));
     for (const char* member : {"GetAvailableUpdates", "InstallUpdates", "UpdateWireguard"}) {
         daemon.answer(member, [member](sdbus::MethodCall&) {
-            throw sdbus::Error("org.freedesktop.DBus.Error.Failed",
+            throw sdbus::Error(sdbus::Error::Name{"org.freedesktop.DBus.Error.Failed"},
                                std::string("Failed in ") + member);
         });
     }

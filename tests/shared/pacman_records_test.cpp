@@ -19,7 +19,8 @@ class PacmanRecords : public ::testing::Test {
 protected:
     // A signal message with the body `fill` writes, ready to be read.
     sdbus::Signal message(const std::function<void(sdbus::Message&)>& fill) {
-        auto signal = object_->createSignal("cloud.kelvane.orvik.Pacman", "Update");
+        auto signal = object_->createSignal(sdbus::InterfaceName{"cloud.kelvane.orvik.Pacman"},
+                                            sdbus::SignalName{"Update"});
         fill(signal);
         signal.seal();
         signal.rewind(true);
@@ -28,7 +29,8 @@ protected:
 
     PrivateBus bus_{PrivateBus::Kind::session};
     std::unique_ptr<sdbus::IConnection> connection_ = bus_.connect();
-    std::unique_ptr<sdbus::IObject> object_ = sdbus::createObject(*connection_, "/test");
+    std::unique_ptr<sdbus::IObject> object_ =
+        sdbus::createObject(*connection_, sdbus::ObjectPath{"/test"});
 };
 
 TEST_F(PacmanRecords, WrittenRecordsReadBackTheSame) {

@@ -1,14 +1,17 @@
-// Asking polkit: a check that polkit never answers ends at its time limit.
+// Asking polkit: a check that polkit never answers ends at its time limit; checks wait for their
+// turn, and callers take turns.
 
 #include "dbus/polkit.hpp"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dbus/bus_connection.hpp"
 #include "dbus/connection.hpp"
@@ -16,6 +19,7 @@
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
+#include "support/vtable_items.hpp"
 
 namespace orvik::dbus {
 namespace {
@@ -30,12 +34,14 @@ class SilentPolkit {
 public:
     explicit SilentPolkit(const std::string& address)
         : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
-          object_(sdbus::createObject(*connection_, PolkitStandIn::kObjectPath)) {
-        object_->registerMethod(PolkitStandIn::kInterface, "CheckAuthorization", "(sa{sv})sa{ss}us",
-                                "(bba{ss})",
-                                [this](sdbus::MethodCall call) { held_.add(std::move(call)); });
-        object_->finishRegistration();
-        connection_->requestName(PolkitStandIn::kBusName);
+          object_(
+              sdbus::createObject(*connection_, sdbus::ObjectPath{PolkitStandIn::kObjectPath})) {
+        object_
+            ->addVTable(testing::method_item(
+                "CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
+                [this](sdbus::MethodCall call) { held_.add(std::move(call)); }))
+            .forInterface(sdbus::InterfaceName{PolkitStandIn::kInterface});
+        connection_->requestName(sdbus::ServiceName{PolkitStandIn::kBusName});
         connection_->enterEventLoopAsync();
     }
     ~SilentPolkit() { connection_->leaveEventLoop(); }
@@ -74,6 +80,66 @@ TEST(Polkit, ACheckThatPolkitNeverAnswersFailsAtItsTimeLimit) {
         << checked.error().text();
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 20s);
+}
+
+// A connection like the daemon's, served on its own loop.
+std::shared_ptr<BusConnection> served_connection(const PrivateBus& bus) {
+    auto connection = bus_connection(bus.address());
+    if (!connection) {
+        throw std::runtime_error(connection.error().debug());
+    }
+    auto served = std::make_shared<BusConnection>(std::move(*connection));
+    served->start();
+    return served;
+}
+
+asio::awaitable<void> check_and_record(Authorizer& authorizer, std::string caller,
+                                       testing::Recorder<std::string>& answers) {
+    const auto checked = co_await authorizer.check(caller, "cloud.kelvane.orvik.list-updates");
+    answers.add(caller + (checked ? " yes" : " " + checked.error().text()));
+}
+
+// Starts one check per caller, in this order. With a single worker nothing else runs until all
+// are started, so they come to the authorizer in this order too.
+asio::awaitable<void> start_checks(Runtime& runtime, Authorizer& authorizer,
+                                   std::vector<std::string> callers,
+                                   testing::Recorder<std::string>& answers) {
+    for (auto& caller : callers) {
+        runtime.spawn(check_and_record(authorizer, std::move(caller), answers));
+    }
+    co_return;
+}
+
+TEST(Authorizer, AFloodingCallerDelaysAnotherCallersCheckByOneTurnAtMost) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    PolkitStandIn polkit(bus.address());
+    polkit.hold();
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    Authorizer authorizer(runtime, served_connection(bus), {.max_pending = 2});
+    testing::Recorder<std::string> answers;
+
+    // Six checks of one caller, then one of another.
+    std::vector<std::string> callers(6, ":1.flood");
+    callers.emplace_back(":1.other");
+    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
+    ASSERT_TRUE(polkit.wait_for_received(2, 20s));
+    polkit.release();
+    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
+
+    // Two went out at once; of the rest, the callers took turns: the flood's line was first.
+    std::vector<std::string> seen;
+    for (const auto& check : polkit.received()) {
+        seen.push_back(check.bus_name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{":1.flood", ":1.flood", ":1.flood", ":1.other",
+                                              ":1.flood", ":1.flood", ":1.flood"}));
+    EXPECT_EQ(polkit.max_held(), 2u);
+    // Each check was answered, once.
+    auto answered = answers.all();
+    std::ranges::sort(answered);
+    std::vector<std::string> expected(6, ":1.flood yes");
+    expected.emplace_back(":1.other yes");
+    EXPECT_EQ(answered, expected);
 }
 
 }  // namespace

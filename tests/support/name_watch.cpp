@@ -16,7 +16,8 @@ constexpr const char* kDriverPath = "/org/freedesktop/DBus";
 NameWatch::NameWatch(const PrivateBus& bus, std::string name)
     : name_(std::move(name)),
       connection_(bus.connect()),
-      proxy_(sdbus::createProxy(*connection_, kDriver, kDriverPath)) {
+      proxy_(sdbus::createProxy(*connection_, sdbus::ServiceName{kDriver},
+                                sdbus::ObjectPath{kDriverPath})) {
     proxy_->uponSignal("NameOwnerChanged")
         .onInterface(kDriver)
         .call([this](const std::string& changed, const std::string&, const std::string& owner) {
@@ -26,7 +27,6 @@ NameWatch::NameWatch(const PrivateBus& bus, std::string name)
                 changed_.notify_all();
             }
         });
-    proxy_->finishRegistration();
     connection_->enterEventLoopAsync();
     std::string owner;
     try {

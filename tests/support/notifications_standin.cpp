@@ -4,18 +4,21 @@
 
 #include <utility>
 
+#include "support/vtable_items.hpp"
+
 namespace orvik::testing {
 
 NotificationsStandIn::NotificationsStandIn(const std::string& bus_address)
     : connection_(sdbus::createSessionBusConnectionWithAddress(bus_address)),
-      object_(sdbus::createObject(*connection_, kObjectPath)) {
-    object_->registerMethod(kInterface, "Notify", "susssasa{sv}i",
-                            {"app_name", "replaces_id", "app_icon", "summary", "body", "actions",
-                             "hints", "expire_timeout"},
-                            "u", {"id"},
-                            [this](sdbus::MethodCall call) { on_notify(std::move(call)); });
-    object_->finishRegistration();
-    connection_->requestName(kBusName);
+      object_(sdbus::createObject(*connection_, sdbus::ObjectPath{kObjectPath})) {
+    object_
+        ->addVTable(method_item("Notify", "susssasa{sv}i", "u",
+                                [this](sdbus::MethodCall call) { on_notify(std::move(call)); },
+                                {"app_name", "replaces_id", "app_icon", "summary", "body",
+                                 "actions", "hints", "expire_timeout"},
+                                {"id"}))
+        .forInterface(sdbus::InterfaceName{kInterface});
+    connection_->requestName(sdbus::ServiceName{kBusName});
     connection_->enterEventLoopAsync();
 }
 

@@ -2,7 +2,10 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "support/vtable_items.hpp"
 
 namespace orvik::testing {
 
@@ -15,21 +18,23 @@ using AuthorizationResult = sdbus::Struct<bool, bool, std::map<std::string, std:
 
 PolkitStandIn::PolkitStandIn(const std::string& bus_address)
     : connection_(sdbus::createSessionBusConnectionWithAddress(bus_address)),
-      object_(sdbus::createObject(*connection_, kObjectPath)) {
-    object_->registerMethod(kInterface, "CheckAuthorization", "(sa{sv})sa{ss}us",
-                            {"subject", "action_id", "details", "flags", "cancellation_id"},
-                            "(bba{ss})", {"result"},
-                            [this](sdbus::MethodCall call) { on_check(std::move(call)); });
-    object_->finishRegistration();
+      object_(sdbus::createObject(*connection_, sdbus::ObjectPath{kObjectPath})) {
+    object_
+        ->addVTable(method_item("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
+                                [this](sdbus::MethodCall call) { on_check(std::move(call)); },
+                                {"subject", "action_id", "details", "flags", "cancellation_id"},
+                                {"result"}))
+        .forInterface(sdbus::InterfaceName{kInterface});
     // The object is exported before the name is taken; calls that arrive before the loop runs
     // simply wait in the socket.
-    connection_->requestName(kBusName);
+    connection_->requestName(sdbus::ServiceName{kBusName});
     connection_->enterEventLoopAsync();
 }
 
 PolkitStandIn::~PolkitStandIn() {
     // Joins the event loop thread, so no callback runs while the members go away.
     connection_->leaveEventLoop();
+    held_.clear();
 }
 
 void PolkitStandIn::set_answer(bool authorized) {
@@ -52,13 +57,47 @@ void PolkitStandIn::set_observer(Observer observer) {
     observer_ = std::move(observer);
 }
 
-std::vector<PolkitStandIn::Check> PolkitStandIn::checks() const { return checks_.all(); }
+std::vector<PolkitStandIn::Check> PolkitStandIn::checks() const {
+    return checks_.all();
+}
 
 bool PolkitStandIn::wait_for_checks(std::size_t n, std::chrono::milliseconds deadline) const {
     return checks_.wait_for(n, deadline);
 }
 
-void PolkitStandIn::clear_checks() { checks_.clear(); }
+void PolkitStandIn::clear_checks() {
+    checks_.clear();
+}
+
+void PolkitStandIn::hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void PolkitStandIn::release() {
+    std::vector<std::pair<sdbus::MethodCall, Check>> held;
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        held.swap(held_);
+    }
+    for (auto& [call, check] : held) {
+        answer(call, check);
+    }
+}
+
+std::size_t PolkitStandIn::max_held() const {
+    std::lock_guard lock(mutex_);
+    return max_held_;
+}
+
+std::vector<PolkitStandIn::Check> PolkitStandIn::received() const {
+    return received_.all();
+}
+
+bool PolkitStandIn::wait_for_received(std::size_t n, std::chrono::milliseconds deadline) const {
+    return received_.wait_for(n, deadline);
+}
 
 void PolkitStandIn::on_check(sdbus::MethodCall call) {
     Subject subject;
@@ -78,6 +117,23 @@ void PolkitStandIn::on_check(sdbus::MethodCall call) {
     check.action_id = action_id;
     check.flags = flags;
 
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (holding_) {
+            held_.emplace_back(std::move(call), check);
+            max_held_ = std::max(max_held_, held_.size());
+            held = true;
+        }
+    }
+    // Recorded once it is held, so a test that has seen it come can release it.
+    received_.add(check);
+    if (!held) {
+        answer(call, check);
+    }
+}
+
+void PolkitStandIn::answer(sdbus::MethodCall& call, const Check& check) {
     Verdict verdict;
     Observer observer;
     {
@@ -85,7 +141,7 @@ void PolkitStandIn::on_check(sdbus::MethodCall call) {
         if (fail_) {
             verdict = Verdict::failed;
         } else {
-            const auto it = answers_.find(action_id);
+            const auto it = answers_.find(check.action_id);
             const bool authorized = it != answers_.end() ? it->second : default_answer_;
             verdict = authorized ? Verdict::yes : Verdict::no;
         }
@@ -93,7 +149,8 @@ void PolkitStandIn::on_check(sdbus::MethodCall call) {
     }
 
     if (verdict == Verdict::failed) {
-        call.createErrorReply(sdbus::Error(kFailedError, "Authorization check failed (as told)"))
+        call.createErrorReply(sdbus::Error(sdbus::Error::Name{kFailedError},
+                                           "Authorization check failed (as told)"))
             .send();
     } else {
         auto reply = call.createReply();

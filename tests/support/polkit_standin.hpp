@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/recorder.hpp"
@@ -62,8 +63,22 @@ public:
     bool wait_for_checks(std::size_t n, std::chrono::milliseconds deadline) const;
     void clear_checks();
 
+    // From now on checks are held without an answer, like a polkit that is busy.
+    void hold();
+    // Answers the held checks in the order they came, each as it would have been answered at
+    // once, and stops holding.
+    void release();
+    // The most checks held at the same time.
+    std::size_t max_held() const;
+
+    // Every check in the order it came, answered or held.
+    std::vector<Check> received() const;
+    // Waits until at least `n` checks have come; false if the deadline passed first.
+    bool wait_for_received(std::size_t n, std::chrono::milliseconds deadline) const;
+
 private:
     void on_check(sdbus::MethodCall call);
+    void answer(sdbus::MethodCall& call, const Check& check);
 
     mutable std::mutex mutex_;
     bool default_answer_ = true;
@@ -71,6 +86,11 @@ private:
     bool fail_ = false;
     Observer observer_;
     Recorder<Check> checks_;
+    Recorder<Check> received_;
+    bool holding_ = false;
+    std::size_t max_held_ = 0;
+    // Released before the connection (see the destructor): a message must not outlive it.
+    std::vector<std::pair<sdbus::MethodCall, Check>> held_;
 
     // Declared last so they go first: the object must not outlive the connection it is on.
     std::unique_ptr<sdbus::IConnection> connection_;

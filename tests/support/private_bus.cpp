@@ -180,8 +180,12 @@ void PrivateBus::write_config(const Options& options) const {
     for (const auto& name : options.denied_names) {
         out << "    <deny own=\"" << xml_escape(name) << "\"/>\n";
     }
-    out << "  </policy>\n"
-           "</busconfig>\n";
+    out << "  </policy>\n";
+    if (options.max_replies_per_connection) {
+        out << "  <limit name=\"max_replies_per_connection\">"
+            << *options.max_replies_per_connection << "</limit>\n";
+    }
+    out << "</busconfig>\n";
     out.close();
     if (!out) {
         throw std::runtime_error("PrivateBus: cannot write " + path.string());

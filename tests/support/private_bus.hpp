@@ -29,6 +29,9 @@ public:
         std::vector<std::string> denied_names;
         // How long to wait for the daemon to print its address.
         std::chrono::milliseconds start_deadline{10'000};
+        // How many replies one connection may wait for at a time; further calls are refused
+        // with LimitsExceeded. Unset: the bus's own default (128, as on the system bus).
+        std::optional<int> max_replies_per_connection;
     };
 
     // Starts the daemon; throws std::runtime_error if it cannot be started or does not report its

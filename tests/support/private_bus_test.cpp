@@ -33,8 +33,8 @@ constexpr std::uint32_t kAllowUserInteraction = 1;
 
 AuthorizationResult check_authorization(sdbus::IConnection& connection,
                                         const std::string& action_id, std::uint32_t flags = 0) {
-    auto proxy =
-        sdbus::createProxy(connection, PolkitStandIn::kBusName, PolkitStandIn::kObjectPath);
+    auto proxy = sdbus::createProxy(connection, sdbus::ServiceName{PolkitStandIn::kBusName},
+                                    sdbus::ObjectPath{PolkitStandIn::kObjectPath});
     const Subject subject("system-bus-name",
                           std::map<std::string, sdbus::Variant>{
                               {"name", sdbus::Variant(connection.getUniqueName())}});
@@ -50,8 +50,8 @@ AuthorizationResult check_authorization(sdbus::IConnection& connection,
 
 sdbus::ObjectPath restart_unit(sdbus::IConnection& connection, const std::string& unit,
                                const std::string& mode = "replace") {
-    auto proxy =
-        sdbus::createProxy(connection, SystemdStandIn::kBusName, SystemdStandIn::kObjectPath);
+    auto proxy = sdbus::createProxy(connection, sdbus::ServiceName{SystemdStandIn::kBusName},
+                                    sdbus::ObjectPath{SystemdStandIn::kObjectPath});
     sdbus::ObjectPath job;
     proxy->callMethod("RestartUnit")
         .onInterface(SystemdStandIn::kInterface)
@@ -80,7 +80,7 @@ TEST(PrivateBusTest, StartsAndAcceptsConnections) {
 TEST(PrivateBusTest, SessionKindStartsToo) {
     PrivateBus bus(PrivateBus::Kind::session);
     auto connection = bus.connect();
-    connection->requestName("org.orvik.Test");
+    connection->requestName(sdbus::ServiceName{"org.orvik.Test"});
 }
 
 TEST(PrivateBusTest, ExportSetsAndRestoresTheAddressVariables) {
@@ -108,8 +108,9 @@ TEST(PrivateBusTest, ReportsADaemonThatCannotStart) {
 TEST(PrivateBusTest, DeniedNameCannotBeOwned) {
     PrivateBus bus(PrivateBus::Kind::system, {"org.freedesktop.PolicyKit1"});
     auto connection = bus.connect();
-    EXPECT_THROW(connection->requestName("org.freedesktop.PolicyKit1"), sdbus::Error);
-    EXPECT_NO_THROW(connection->requestName("org.freedesktop.systemd1"));
+    EXPECT_THROW(connection->requestName(sdbus::ServiceName{"org.freedesktop.PolicyKit1"}),
+                 sdbus::Error);
+    EXPECT_NO_THROW(connection->requestName(sdbus::ServiceName{"org.freedesktop.systemd1"}));
     EXPECT_THROW(PolkitStandIn{bus.address()}, sdbus::Error);
 }
 

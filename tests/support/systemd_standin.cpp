@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "support/vtable_items.hpp"
+
 namespace orvik::testing {
 
 struct SystemdStandIn::Pending {
@@ -14,13 +16,15 @@ struct SystemdStandIn::Pending {
 
 SystemdStandIn::SystemdStandIn(const std::string& bus_address)
     : connection_(sdbus::createSessionBusConnectionWithAddress(bus_address)),
-      object_(sdbus::createObject(*connection_, kObjectPath)) {
+      object_(sdbus::createObject(*connection_, sdbus::ObjectPath{kObjectPath})) {
     // Registered through the raw callback so the reply can be sent later, from another thread,
     // when the call is held.
-    object_->registerMethod(kInterface, "RestartUnit", "ss", {"name", "mode"}, "o", {"job"},
-                            [this](sdbus::MethodCall call) { on_restart(std::move(call)); });
-    object_->finishRegistration();
-    connection_->requestName(kBusName);
+    object_
+        ->addVTable(method_item("RestartUnit", "ss", "o",
+                                [this](sdbus::MethodCall call) { on_restart(std::move(call)); },
+                                {"name", "mode"}, {"job"}))
+        .forInterface(sdbus::InterfaceName{kInterface});
+    connection_->requestName(sdbus::ServiceName{kBusName});
     connection_->enterEventLoopAsync();
 }
 
@@ -66,13 +70,17 @@ void SystemdStandIn::set_observer(Observer observer) {
     observer_ = std::move(observer);
 }
 
-std::vector<SystemdStandIn::Restart> SystemdStandIn::restarts() const { return restarts_.all(); }
+std::vector<SystemdStandIn::Restart> SystemdStandIn::restarts() const {
+    return restarts_.all();
+}
 
 bool SystemdStandIn::wait_for_restarts(std::size_t n, std::chrono::milliseconds deadline) const {
     return restarts_.wait_for(n, deadline);
 }
 
-void SystemdStandIn::clear_restarts() { restarts_.clear(); }
+void SystemdStandIn::clear_restarts() {
+    restarts_.clear();
+}
 
 void SystemdStandIn::on_restart(sdbus::MethodCall call) {
     auto pending = std::make_unique<Pending>();
@@ -109,7 +117,8 @@ void SystemdStandIn::answer(const Pending& pending) {
     }
     if (fail) {
         pending.call
-            .createErrorReply(sdbus::Error(*fail, "Unit " + pending.restart.unit + " not found."))
+            .createErrorReply(sdbus::Error(sdbus::Error::Name{*fail},
+                                           "Unit " + pending.restart.unit + " not found."))
             .send();
         return;
     }

@@ -4,9 +4,11 @@
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
 
-#include <asio/steady_timer.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <string_view>
+#include <system_error>
 
 #include "dbus/bus_address.hpp"
 #include "dbus/connection.hpp"
@@ -47,21 +49,89 @@ orvik::Error as_io_error(orvik::Error bus_error) {
     return orvik::Error("io::other", std::move(bus_error));
 }
 
+// The bus driver tells the owner of a well-known name when another client has taken it.
+std::string name_lost_rule() {
+    return fmt::format(
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameLost',arg0='{}'",
+        kServiceName);
+}
+
+std::string_view signal_name(int number) {
+    return number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 }  // namespace
 
-orvik::Result<std::unique_ptr<BusService>> BusService::start(orvik::Runtime& runtime,
-                                                             const std::string& address,
-                                                             const ServicePaths& paths) {
+#ifndef ORVIK_DEFAULT_SERVER
+#error "ORVIK_DEFAULT_SERVER must name the members' server's base URL"
+#endif
+
+std::string built_in_members_server() {
+    return ORVIK_DEFAULT_SERVER;
+}
+
+void ServiceEvents::report_name_lost() {
+    {
+        std::lock_guard lock(mutex_);
+        state_.name_lost = true;
+    }
+    wakeup_.notify();
+}
+
+void ServiceEvents::report_stop_signal(int number) {
+    {
+        std::lock_guard lock(mutex_);
+        state_.stop_signal = number;
+    }
+    wakeup_.notify();
+}
+
+void ServiceEvents::report_released() {
+    {
+        std::lock_guard lock(mutex_);
+        state_.released = true;
+    }
+    wakeup_.notify();
+}
+
+asio::awaitable<ServiceEvents::State> ServiceEvents::next(std::stop_token stop) {
+    co_await wakeup_.wait(std::move(stop));
+    std::lock_guard lock(mutex_);
+    co_return state_;
+}
+
+orvik::Result<std::unique_ptr<BusService>> BusService::start(
+    orvik::Runtime& runtime, const std::string& address, const ServicePaths& paths,
+    std::shared_ptr<ServiceEvents> events) {
     std::unique_ptr<BusService> service(new BusService());
+    service->events_ = std::move(events);
     auto connection = orvik::dbus::bus_connection(address);
     if (!connection) {
         return orvik::fail(std::move(connection.error()));
     }
-    service->bus_ = std::make_shared<orvik::dbus::BusConnection>(std::move(*connection));
+    // Every call holds a share of the connection, so its release tells that no call runs any
+    // more.
+    service->bus_ = std::shared_ptr<orvik::dbus::BusConnection>(
+        new orvik::dbus::BusConnection(std::move(*connection)),
+        [events = service->events_](orvik::dbus::BusConnection* bus) {
+            delete bus;
+            events->report_released();
+        });
+    const orvik::dbus::ServiceStop stop{.calls = service->calls_.get_token(),
+                                        .package_work = service->package_work_.get_token()};
     try {
-        service->wireguard_ =
-            orvik::dbus::WireguardService::create(runtime, service->bus_, paths.wireguard);
-        service->pacman_ = orvik::dbus::PacmanService::create(runtime, service->bus_, paths.alpm);
+        // Both objects' calls take turns at polkit on their shared connection.
+        const auto authorizer = std::make_shared<orvik::dbus::Authorizer>(runtime, service->bus_);
+        service->wireguard_ = orvik::dbus::WireguardService::create(
+            runtime, service->bus_, authorizer, paths.wireguard, paths.members_server, stop);
+        service->pacman_ = orvik::dbus::PacmanService::create(runtime, service->bus_, authorizer,
+                                                              paths.alpm, stop);
+        // Before the name is taken, so that no loss of it goes unseen.
+        service->name_lost_ = service->bus_->get().addMatch(
+            name_lost_rule(),
+            [events = service->events_](sdbus::Message) { events->report_name_lost(); },
+            sdbus::return_slot);
     } catch (const sdbus::Error& e) {
         return orvik::fail(orvik::dbus::from_sdbus(e));
     }
@@ -73,34 +143,80 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(orvik::Runtime& run
 }
 
 BusService::~BusService() {
-    // No new calls from here on; calls still running keep the objects and the connection alive
-    // until they end.
+    // Nothing is dispatched from here on; calls still running keep the objects and the
+    // connection alive until they end.
     if (bus_) {
         bus_->stop();
     }
+}
+
+void BusService::close() {
+    calls_.request_stop();
+    name_lost_.reset();
+    wireguard_.reset();
+    pacman_.reset();
+    // The connection goes on serving the running calls (polkit's answers, their replies and
+    // signals) until the last of them releases it.
+    bus_.reset();
 }
 
 asio::awaitable<orvik::Result<void>> run(orvik::Runtime& runtime) {
     orvik::log::init_from_env();
     orvik::log::info(kTarget, "Starting orvikd");
 
+    // SIGTERM (systemctl stop, a restart, shutdown) and SIGINT end the service in order; one
+    // that comes during the start-up is acted on once the service is up. System calls that a
+    // signal interrupts are resumed, so a signal disturbs no work in progress.
+    const auto events = std::make_shared<ServiceEvents>();
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    signals.add(SIGTERM, asio::signal_set::flags::restart);
+    signals.add(SIGINT, asio::signal_set::flags::restart);
+    signals.async_wait([events](const std::error_code& error, int number) {
+        if (!error) {
+            events->report_stop_signal(number);
+        }
+    });
+
     const std::string address = orvik::dbus::system_bus_address();
     if (auto valid = orvik::dbus::validate_bus_address(address); !valid) {
         co_return orvik::fail(as_io_error(std::move(valid.error())));
     }
-    auto service = BusService::start(runtime, address, ServicePaths{});
+    auto service = BusService::start(runtime, address, ServicePaths{}, events);
     if (!service) {
         orvik::log::error(kTarget, "Failed to start orvikd: {}", service.error().debug());
         co_return orvik::fail(as_io_error(std::move(service.error())));
     }
     orvik::log::info(kTarget, "Listening for D-Bus requests...");
+    const std::unique_ptr<BusService> bus_service = std::move(*service);
 
-    // Serve until the process is stopped.
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    for (;;) {
-        co_await forever.async_wait(asio::use_awaitable);
+    bool closed = false;
+    bool stopping = false;
+    const auto stop = runtime.stop_token();
+    while (!stop.stop_requested()) {
+        const auto state = co_await events->next(stop);
+        if (state.released) {
+            break;
+        }
+        if (state.stop_signal != 0 && !stopping) {
+            orvik::log::info(kTarget, "Received {}, stopping once the running operations are done",
+                             signal_name(state.stop_signal));
+            stopping = true;
+            bus_service->stop_package_work();
+        } else if (state.name_lost && !closed) {
+            orvik::log::warn(kTarget,
+                             "Lost the name {} to another owner, exiting once the running "
+                             "operations are done",
+                             kServiceName);
+        } else {
+            continue;
+        }
+        if (!closed) {
+            closed = true;
+            bus_service->close();
+        }
     }
+    orvik::log::info(kTarget, "orvikd stopped");
+    co_return orvik::Result<void>{};
 }
 
 }  // namespace orvikd

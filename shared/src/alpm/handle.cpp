@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "core/ascii.hpp"
@@ -40,6 +42,34 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
+}
+
+// The command name of the process behind a /proc entry; nothing when it cannot be read.
+std::optional<std::string> process_name(const std::filesystem::path& process) {
+    std::ifstream comm(process / "comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name)) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+// Whether the process behind a /proc entry has the file `lock` open. libalpm keeps its lock file
+// open for as long as it holds the lock, so this finds a holder whatever the program is called.
+// The entries of the process's fd directory lead to the open files themselves, also to files
+// opened under another path or in another mount namespace; device and inode tell them apart.
+bool has_open(const std::filesystem::path& process, const struct stat& lock) {
+    // The process may end while its descriptors are read; that ends the scan without an error.
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(process / "fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        struct stat file{};
+        if (::stat(entry->path().c_str(), &file) == 0 && file.st_dev == lock.st_dev &&
+            file.st_ino == lock.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
@@ -147,8 +177,8 @@ std::vector<std::string> mirrorlist_servers(std::string_view content, std::strin
 }
 
 Result<void> check_db_lock(const Paths& paths) {
-    struct stat info {};
-    if (::stat(paths.lock_file.c_str(), &info) != 0) {
+    struct stat lock{};
+    if (::stat(paths.lock_file.c_str(), &lock) != 0) {
         return {};
     }
     std::error_code error;
@@ -158,14 +188,16 @@ Result<void> check_db_lock(const Paths& paths) {
             !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c); })) {
             continue;
         }
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (!comm || !std::getline(comm, name) || !is_valid_utf8(name)) {
-            continue;
+        const auto name = process_name(entry.path());
+        if (name && is_valid_utf8(*name)) {
+            const std::string folded = ascii_lower(*name);
+            if (std::ranges::find(kPackageManagers, folded) != kPackageManagers.end()) {
+                return fail("alpm", "Database locked by active process: " + folded);
+            }
         }
-        const std::string folded = ascii_lower(name);
-        if (std::ranges::find(kPackageManagers, folded) != kPackageManagers.end()) {
-            return fail("alpm", "Database locked by active process: " + folded);
+        if (has_open(entry.path(), lock)) {
+            const std::string holder = name ? to_valid_utf8(ascii_lower(*name)) : pid;
+            return fail("alpm", "Database locked by active process: " + holder);
         }
     }
     log::warn(kTarget, "Removing stale pacman lock file!");

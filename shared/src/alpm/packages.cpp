@@ -53,12 +53,25 @@ void free_details(alpm_errno_t code, alpm_list_t* details) {
     alpm_list_free(details);
 }
 
-Result<void> prepare_commit_release(alpm_handle_t* handle) {
+// Fails once a stop has been requested.
+Result<void> not_stopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        return fail("alpm", "The upgrade was stopped: orvikd is shutting down");
+    }
+    return {};
+}
+
+// The transaction is released on every way out (by the handle when this fails).
+Result<void> prepare_commit_release(alpm_handle_t* handle, const std::stop_token& stop) {
     alpm_list_t* details = nullptr;
     if (alpm_trans_prepare(handle, &details) != 0) {
         const alpm_errno_t code = alpm_errno(handle);
         free_details(code, details);
         return fail(alpm_error(code));
+    }
+    // The last point at which nothing has been downloaded or installed yet.
+    if (auto going_on = not_stopped(stop); !going_on) {
+        return going_on;
     }
     details = nullptr;
     if (alpm_trans_commit(handle, &details) != 0) {
@@ -73,8 +86,8 @@ Result<void> prepare_commit_release(alpm_handle_t* handle) {
 }
 
 Result<void> refresh(alpm_handle_t* handle, int force) {
-    // Without sync databases there is nothing to refresh; libalpm 13 fails here without saying
-    // why, later versions with its wrong-argument error, which is what this reports on both.
+    // Without sync databases there is nothing to refresh; libalpm fails here without setting
+    // its error number, so this reports its wrong-argument error itself.
     if (alpm_get_syncdbs(handle) == nullptr) {
         return fail(alpm_error(ALPM_ERR_WRONG_ARGS));
     }
@@ -85,7 +98,7 @@ Result<void> refresh(alpm_handle_t* handle, int force) {
 }
 
 // Reinstalls the keyring packages, each from the first repository that has it.
-Result<void> reinstall_keyrings(alpm_handle_t* handle) {
+Result<void> reinstall_keyrings(alpm_handle_t* handle, const std::stop_token& stop) {
     if (auto refreshed = refresh(handle, 1); !refreshed) {
         return refreshed;
     }
@@ -104,11 +117,11 @@ Result<void> reinstall_keyrings(alpm_handle_t* handle) {
             break;
         }
     }
-    return prepare_commit_release(handle);
+    return prepare_commit_release(handle, stop);
 }
 
 // Runs the system upgrade; false when there was nothing to do.
-Result<bool> upgrade(alpm_handle_t* handle) {
+Result<bool> upgrade(alpm_handle_t* handle, const std::stop_token& stop) {
     if (alpm_trans_init(handle, kNoFlags) != 0 || alpm_sync_sysupgrade(handle, kNoDowngrade) != 0) {
         return fail(last_error(handle));
     }
@@ -118,7 +131,7 @@ Result<bool> upgrade(alpm_handle_t* handle) {
         }
         return false;
     }
-    if (auto done = prepare_commit_release(handle); !done) {
+    if (auto done = prepare_commit_release(handle, stop); !done) {
         return fail(std::move(done.error()));
     }
     return true;
@@ -154,7 +167,10 @@ Result<std::vector<UpdatablePackage>> available_updates(ProgressSenders senders,
     return packages;
 }
 
-Result<void> upgrade_system(ProgressSenders senders, const Paths& paths) {
+Result<void> upgrade_system(ProgressSenders senders, const Paths& paths, std::stop_token stop) {
+    if (auto going_on = not_stopped(stop); !going_on) {
+        return going_on;
+    }
     auto system = new_alpm_handle(senders, paths);
     if (!system) {
         return fail(std::move(system.error()));
@@ -162,16 +178,22 @@ Result<void> upgrade_system(ProgressSenders senders, const Paths& paths) {
     if (auto refreshed = refresh(system->get(), 1); !refreshed) {
         return refreshed;
     }
+    if (auto going_on = not_stopped(stop); !going_on) {
+        return going_on;
+    }
     {
         auto keyrings = new_alpm_handle(std::move(senders), paths);
         if (!keyrings) {
             return fail(std::move(keyrings.error()));
         }
-        if (auto reinstalled = reinstall_keyrings(keyrings->get()); !reinstalled) {
+        if (auto reinstalled = reinstall_keyrings(keyrings->get(), stop); !reinstalled) {
             return reinstalled;
         }
     }
-    auto upgraded = upgrade(system->get());
+    if (auto going_on = not_stopped(stop); !going_on) {
+        return going_on;
+    }
+    auto upgraded = upgrade(system->get(), stop);
     if (!upgraded) {
         return fail(std::move(upgraded.error()));
     }

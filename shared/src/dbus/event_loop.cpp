@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 
 #include "log/log.hpp"
 
 namespace orvik::dbus {
 namespace {
+
+constexpr std::string_view kTarget = "liborvik::dbus";
 
 // poll(2) timeout in milliseconds for sd-bus's next deadline (-1: none).
 int poll_timeout(const sdbus::IConnection::PollData& data) {
@@ -80,13 +83,26 @@ void EventLoop::notify_end() noexcept {
 }
 
 void EventLoop::serve() noexcept {
-    try {
-        while (!stopping_) {
+    while (!stopping_) {
+        try {
             while (connection_.processPendingEvent()) {
                 if (stopping_) {
                     return;
                 }
             }
+        } catch (const sdbus::Error& e) {
+            // sd-bus takes a message off its queue before it handles it, so a failure that
+            // belongs to one message (an answer that could not be made or sent, for instance
+            // Peer.GetMachineId without a readable machine id) has dropped that message alone.
+            // Only a closed connection ends serving.
+            if (!is_open()) {
+                log::warn(kTarget, "The bus connection ended: {}", e.what());
+                return;
+            }
+            log::warn(kTarget, "Dropped a bus message that could not be processed: {}", e.what());
+            continue;
+        }
+        try {
             // Taken after processing: the library's event fd was cleared there, and what other
             // threads queued since shows up in these events and this timeout.
             const auto data = connection_.getEventLoopPollData();
@@ -94,7 +110,7 @@ void EventLoop::serve() noexcept {
                                        {data.eventFd, POLLIN, 0},
                                        {wake_fd_.get(), POLLIN, 0}}};
             if (::poll(fds.data(), fds.size(), poll_timeout(data)) < 0 && errno != EINTR) {
-                log::warn("liborvik::dbus", "Waiting on the bus failed: {}",
+                log::warn(kTarget, "Waiting on the bus failed: {}",
                           std::system_category().message(errno));
                 return;
             }
@@ -102,9 +118,23 @@ void EventLoop::serve() noexcept {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto read = ::read(wake_fd_.get(), &count, sizeof count);
             }
+        } catch (const sdbus::Error& e) {
+            log::warn(kTarget, "The bus connection ended: {}", e.what());
+            return;
         }
-    } catch (const sdbus::Error& e) {
-        log::warn("liborvik::dbus", "The bus connection ended: {}", e.what());
+    }
+}
+
+bool EventLoop::is_open() const noexcept {
+    // sd-bus gives the socket and its events for as long as the connection is open or still
+    // closing (failing the calls that wait for replies, announcing the disconnection); once it
+    // is closed, it refuses them. The library asks under its own lock, so this is safe while
+    // other threads send.
+    try {
+        [[maybe_unused]] const auto data = connection_.getEventLoopPollData();
+        return true;
+    } catch (const sdbus::Error&) {
+        return false;
     }
 }
 

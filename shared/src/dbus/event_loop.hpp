@@ -9,9 +9,11 @@
 // removal of a match rule when its slot goes, messages that arrived while a match rule was being
 // added) rings nothing: `wake()` makes the loop look at the connection again then.
 //
-// When the connection breaks (the bus went away), the loop ends quietly instead of taking the
-// process down; whatever waited on the connection simply gets no more answers. Code that must know
-// when that happens (a signal stream, to end) registers an end listener.
+// A message that cannot be handled (sd-bus fails to answer it, for instance) is logged and dropped,
+// and serving goes on. When the connection breaks (the bus went away), the loop ends quietly
+// instead of taking the process down; whatever waited on the connection simply gets no more
+// answers. Code that must know when that happens (a signal stream, to end) registers an end
+// listener.
 
 #include <sdbus-c++/IConnection.h>
 
@@ -46,6 +48,8 @@ private:
     void run() noexcept;
     void serve() noexcept;
     void notify_end() noexcept;
+    // Whether the connection is still open (or still closing), as opposed to closed.
+    [[nodiscard]] bool is_open() const noexcept;
 
     sdbus::IConnection& connection_;
     UniqueFd wake_fd_;

@@ -71,10 +71,10 @@ void reply_error(const sdbus::MethodCall& call, const std::string& name, const s
     }
 }
 
-asio::awaitable<bool> authorize(Runtime& runtime, BusConnection& bus, const sdbus::MethodCall& call,
+asio::awaitable<bool> authorize(Authorizer& authorizer, const sdbus::MethodCall& call,
                                 std::string action_id) {
     const std::string sender = sender_of(call);
-    auto allowed = co_await check_authorization(bus, sender, action_id, runtime.stop_token());
+    auto allowed = co_await authorizer.check(sender, action_id);
     if (allowed) {
         co_return true;
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The service side of the daemon's D-Bus objects: each incoming call runs in a task of its own on
-// the run time, is authorized with polkit first, and is answered through the helpers below. No
+// the run time, is authorized with polkit first (queued, see Authorizer), and is answered through
+// the helpers below. No
 // reply goes out to a call that asked for none.
 
 #include <sdbus-c++/Message.h>
@@ -19,7 +20,7 @@ class Runtime;
 
 namespace orvik::dbus {
 
-class BusConnection;
+class Authorizer;
 
 inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
@@ -47,9 +48,10 @@ void reply_error(const sdbus::MethodCall& call, const std::string& name, const s
 void reply_with(const sdbus::MethodCall& call,
                 const std::function<void(sdbus::MethodReply&)>& write);
 
-// Asks polkit whether the caller may perform `action_id`. When it may not, or polkit cannot be
-// asked, the call is answered with AccessDenied and false is returned.
-asio::awaitable<bool> authorize(Runtime& runtime, BusConnection& bus, const sdbus::MethodCall& call,
+// Asks polkit, through the connection's queue of checks, whether the caller may perform
+// `action_id`. When it may not, or polkit cannot be asked, the call is answered with AccessDenied
+// and false is returned.
+asio::awaitable<bool> authorize(Authorizer& authorizer, const sdbus::MethodCall& call,
                                 std::string action_id);
 
 }  // namespace orvik::dbus

@@ -31,21 +31,31 @@ sdbus::SignalVTableItem signal_item(const char* name) {
 
 std::shared_ptr<PacmanService> PacmanService::create(Runtime& runtime,
                                                      std::shared_ptr<BusConnection> bus,
-                                                     alpm::Paths paths) {
-    return std::shared_ptr<PacmanService>(
-        new PacmanService(runtime, std::move(bus), std::move(paths)));
+                                                     std::shared_ptr<Authorizer> authorizer,
+                                                     alpm::Paths paths, ServiceStop stop) {
+    return std::shared_ptr<PacmanService>(new PacmanService(
+        runtime, std::move(bus), std::move(authorizer), std::move(paths), std::move(stop)));
 }
 
 PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bus,
-                             alpm::Paths paths)
+                             std::shared_ptr<Authorizer> authorizer, alpm::Paths paths,
+                             ServiceStop stop)
     : runtime_(runtime),
       bus_(std::move(bus)),
+      authorizer_(std::move(authorizer)),
       paths_(std::move(paths)),
+      stop_(std::move(stop)),
       object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{kPacmanPath})) {
     const auto list = [this](sdbus::MethodCall call) {
+        if (stop_.calls.stop_requested()) {
+            return refuse_call(shared_from_this(), std::move(call));
+        }
         return get_available_updates(shared_from_this(), std::move(call));
     };
     const auto install = [this](sdbus::MethodCall call) {
+        if (stop_.calls.stop_requested()) {
+            return refuse_call(shared_from_this(), std::move(call));
+        }
         return install_updates(shared_from_this(), std::move(call));
     };
     object_
@@ -64,7 +74,7 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
     sdbus::MethodCall call = std::move(incoming);
     try {
         const std::string action = kListUpdatesAction;
-        if (!co_await authorize(self->runtime_, *self->bus_, call, action)) {
+        if (!co_await authorize(*self->authorizer_, call, action)) {
             co_return;
         }
         auto channels = make_progress_channels();
@@ -75,8 +85,12 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
         Result<std::vector<UpdatablePackage>> packages;
         {
             const auto turn = co_await self->package_operations_.lock();
-            // libalpm works synchronously on this worker until the list is made.
-            packages = alpm::available_updates(std::move(channels.senders), self->paths_);
+            if (self->stop_.package_work.stop_requested()) {
+                packages = fail("alpm", kShuttingDown);
+            } else {
+                // libalpm works synchronously on this worker until the list is made.
+                packages = alpm::available_updates(std::move(channels.senders), self->paths_);
+            }
         }
         channels.completion.send({});
         channels.completion = {};
@@ -96,7 +110,7 @@ asio::awaitable<void> PacmanService::install_updates(std::shared_ptr<PacmanServi
     sdbus::MethodCall call = std::move(incoming);
     try {
         const std::string action = kInstallUpdatesAction;
-        if (!co_await authorize(self->runtime_, *self->bus_, call, action)) {
+        if (!co_await authorize(*self->authorizer_, call, action)) {
             co_return;
         }
         auto channels = make_progress_channels();
@@ -120,7 +134,8 @@ asio::awaitable<void> PacmanService::upgrade_task(std::shared_ptr<PacmanService>
         const auto turn = co_await self->package_operations_.lock();
         // libalpm works synchronously on this worker for the whole upgrade.
         try {
-            upgraded = alpm::upgrade_system(std::move(senders), self->paths_);
+            upgraded =
+                alpm::upgrade_system(std::move(senders), self->paths_, self->stop_.package_work);
         } catch (const std::exception& e) {
             upgraded = fail("alpm", std::string("unexpected failure: ") + e.what());
         }

@@ -12,7 +12,9 @@
 #include "alpm/paths.hpp"
 #include "alpm/progress_senders.hpp"
 #include "dbus/bus_connection.hpp"
+#include "dbus/polkit.hpp"
 #include "dbus/progress_forwarding.hpp"
+#include "dbus/service_stop.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace orvik {
@@ -28,15 +30,19 @@ inline constexpr const char* kInstallUpdatesAction = "cloud.kelvane.orvik.instal
 
 // Each call runs in a task of its own that shares ownership of the service. Package operations
 // run one at a time, in the order the calls arrived; a call waiting for its turn holds no libalpm
-// handle, so no call of the daemon ever finds the database lock of another.
+// handle, so no call of the daemon ever finds the database lock of another. `stop` tells when
+// the daemon stops taking calls and when it winds down its package work. `authorizer` asks polkit
+// for the connection's calls.
 class PacmanService : public std::enable_shared_from_this<PacmanService> {
 public:
     static std::shared_ptr<PacmanService> create(Runtime& runtime,
                                                  std::shared_ptr<BusConnection> bus,
-                                                 alpm::Paths paths);
+                                                 std::shared_ptr<Authorizer> authorizer,
+                                                 alpm::Paths paths, ServiceStop stop = {});
 
 private:
-    PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bus, alpm::Paths paths);
+    PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bus,
+                  std::shared_ptr<Authorizer> authorizer, alpm::Paths paths, ServiceStop stop);
 
     static asio::awaitable<void> get_available_updates(std::shared_ptr<PacmanService> self,
                                                        sdbus::MethodCall incoming);
@@ -48,7 +54,9 @@ private:
 
     Runtime& runtime_;
     std::shared_ptr<BusConnection> bus_;
+    std::shared_ptr<Authorizer> authorizer_;
     alpm::Paths paths_;
+    ServiceStop stop_;
     AsyncMutex package_operations_;
     std::shared_ptr<sdbus::IObject> object_;
 };

@@ -1,6 +1,9 @@
 #include "dbus/systemd.hpp"
 
+#include <fmt/format.h>
 #include <sdbus-c++/Error.h>
+
+#include <cstdint>
 
 #include "dbus/async_call.hpp"
 #include "dbus/connection.hpp"
@@ -40,6 +43,7 @@ SystemdManager::~SystemdManager() {
 
 asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& unit,
                                                            const std::string& mode,
+                                                           std::chrono::milliseconds time_limit,
                                                            std::stop_token stop) {
     sdbus::MethodCall call;
     try {
@@ -49,8 +53,19 @@ asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& un
     } catch (const sdbus::Error& e) {
         co_return fail(from_sdbus(e));
     }
-    auto reply = co_await call_method(*proxy_, call, kNoTimeout, std::move(stop));
+    const auto started = std::chrono::steady_clock::now();
+    const auto timeout = static_cast<std::uint64_t>(std::chrono::microseconds(time_limit).count());
+    auto reply = co_await call_method(*proxy_, call, timeout, std::move(stop));
     if (!reply) {
+        // sd-bus ends a call that is not answered in time with a generic "no reply"; say which.
+        if (std::chrono::steady_clock::now() - started >= time_limit) {
+            co_return fail(
+                Error("dbus",
+                      fmt::format("systemd did not answer the restart of {} within {:g} "
+                                  "seconds",
+                                  unit, std::chrono::duration<double>(time_limit).count()),
+                      std::move(reply.error())));
+        }
         co_return fail(std::move(reply.error()));
     }
     co_return Result<void>{};

@@ -6,6 +6,7 @@
 #include <sdbus-c++/IProxy.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -20,9 +21,11 @@ public:
     // Opens a new system-bus connection and a proxy of the manager on it.
     static Result<SystemdManager> connect();
 
-    // Queues a restart of `unit` and waits, without a time limit, until systemd has accepted the
-    // job; the job itself is not awaited. `stop` gives up the wait.
+    // Queues a restart of `unit` and waits until systemd has accepted the job; the job itself is
+    // not awaited. When systemd has not answered within `time_limit`, the restart fails with an
+    // error that says so. `stop` gives up the wait.
     asio::awaitable<Result<void>> restart_unit(const std::string& unit, const std::string& mode,
+                                               std::chrono::milliseconds time_limit,
                                                std::stop_token stop);
 
     SystemdManager(SystemdManager&&) noexcept = default;

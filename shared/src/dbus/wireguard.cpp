@@ -16,26 +16,46 @@ void write_orvik_configuration(sdbus::Message& message, const OrvikConfiguration
     message << sdbus::Struct<std::string, std::string>(config.host, config.token);
 }
 
-std::shared_ptr<WireguardService> WireguardService::create(Runtime& runtime,
-                                                           std::shared_ptr<BusConnection> bus,
-                                                           wireguard::Paths paths) {
+std::shared_ptr<WireguardService> WireguardService::create(
+    Runtime& runtime, std::shared_ptr<BusConnection> bus, std::shared_ptr<Authorizer> authorizer,
+    wireguard::Paths paths, const std::string& members_server, ServiceStop stop) {
     return std::shared_ptr<WireguardService>(
-        new WireguardService(runtime, std::move(bus), std::move(paths)));
+        new WireguardService(runtime, std::move(bus), std::move(authorizer), std::move(paths),
+                             members_server, std::move(stop)));
 }
 
 WireguardService::WireguardService(Runtime& runtime, std::shared_ptr<BusConnection> bus,
-                                   wireguard::Paths paths)
+                                   std::shared_ptr<Authorizer> authorizer, wireguard::Paths paths,
+                                   const std::string& members_server, ServiceStop stop)
     : runtime_(runtime),
       bus_(std::move(bus)),
+      authorizer_(std::move(authorizer)),
+      stop_(std::move(stop)),
       updater_(runtime, std::move(paths)),
       object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{kWireguardPath})) {
     const auto update = [this](sdbus::MethodCall call) {
+        if (stop_.calls.stop_requested()) {
+            return refuse_call(shared_from_this(), std::move(call));
+        }
         return update_wireguard_method(shared_from_this(), std::move(call));
     };
     object_
         ->addVTable(register_method(runtime_, {"UpdateWireguard", "(ss)", {"orvik_config"}, "", {}},
                                     update))
         .forInterface(sdbus::InterfaceName{kWireguardInterface});
+    if (auto origin = wireguard::url_origin(members_server)) {
+        members_ = std::move(*origin);
+    } else {
+        log::warn(kTarget,
+                  "The members' server {} is not an http or https URL ({}); every WireGuard "
+                  "renewal asks for {}",
+                  members_server, origin.error().text(), kUpdateWireguardOtherServerAction);
+    }
+}
+
+const char* WireguardService::action_for(const std::string& host) const {
+    return members_ && wireguard::has_origin(host, *members_) ? kUpdateWireguardAction
+                                                              : kUpdateWireguardOtherServerAction;
 }
 
 asio::awaitable<void> WireguardService::update_wireguard_method(
@@ -52,8 +72,8 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
             reply_error(call, e.getName(), e.getMessage());
             co_return;
         }
-        const std::string action = kUpdateWireguardAction;
-        if (!co_await authorize(self->runtime_, *self->bus_, call, action)) {
+        const std::string action = self->action_for(config.host);
+        if (!co_await authorize(*self->authorizer_, call, action)) {
             co_return;
         }
         auto updated = co_await self->updater_.update_wireguard(config);

@@ -40,6 +40,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+http::Limits download_limits() {
+    using namespace std::chrono_literals;
+    return {.max_body_size = 1024 * 1024,
+            .total_time = 60s,
+            .low_speed = http::Limits::LowSpeed{.bytes_per_second = 1, .period = 30s}};
+}
+
 Result<std::string> read_machine_id(const Paths& paths) {
     auto content = read_text_file(paths.dbus_machine_id);
     if (!content) {
@@ -74,12 +81,14 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
         co_return fail(Error("wireguard", std::move(machine_id.error())));
     }
     const std::string url = config.host + "/api/relay-vpn/device/" + *machine_id;
-    log::info(kTarget, "Downloading Wireguard config from  {}", url);
+    // The host may carry a user name and password; neither goes into the log.
+    log::info(kTarget, "Downloading Wireguard config from  {}", http::redact_url(url));
 
     http::Request request;
     request.url = url;
     request.headers.push_back({"authorization", "Bearer " + config.token, true});
     request.wants_body = [](long status) { return status == 200; };
+    request.limits = limits_;
     auto response = co_await http::send(runtime_, std::move(request));
     if (!response) {
         co_return fail(Error("wireguard", std::move(response.error())));
@@ -96,17 +105,21 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
         co_return fail(std::move(safe.error()));
     }
 
-    // Downloads may overlap; from here on one update at a time, in the order they got here.
-    const auto guard = co_await install_.lock();
-
-    const std::string name = co_await wireguard_interface_name();
-    const auto file = paths_.config_dir / (name + ".conf");
-    auto write_job = [&file, &text] { return replace_file(file, text); };
-    auto written = co_await runtime_.blocking(std::move(write_job));
-    if (!written) {
-        co_return fail(Error("wireguard", std::move(written.error())));
+    {
+        // Downloads may overlap; the file is written by one update at a time, in the order they
+        // got here.
+        const auto guard = co_await install_.lock();
+        const std::string name = co_await wireguard_interface_name();
+        const auto file = paths_.config_dir / (name + ".conf");
+        auto write_job = [&file, &text] { return replace_file(file, text); };
+        auto written = co_await runtime_.blocking(std::move(write_job));
+        if (!written) {
+            co_return fail(Error("wireguard", std::move(written.error())));
+        }
     }
 
+    // Each update asks for its own restart, without the lock: a manager that is slow to answer
+    // holds up no later update, and a restart always loads the newest file.
     log::info(kTarget, "Restart Wireguard interface");
     auto systemd = dbus::SystemdManager::connect();
     if (!systemd) {
@@ -115,7 +128,8 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
     const std::string interface = co_await wireguard_interface_name();
     const std::string unit = "wg-quick@" + interface + ".service";
     const std::string mode = "replace";
-    auto restarted = co_await systemd->restart_unit(unit, mode, runtime_.stop_token());
+    auto restarted =
+        co_await systemd->restart_unit(unit, mode, restart_limit_, runtime_.stop_token());
     if (!restarted) {
         co_return fail(Error("wireguard", std::move(restarted.error())));
     }

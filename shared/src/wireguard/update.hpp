@@ -4,12 +4,14 @@
 // the WireGuard directory and have systemd restart the matching wg-quick unit.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/orvik_configuration.hpp"
+#include "http/client.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace orvik {
@@ -34,12 +36,32 @@ Result<std::string> read_machine_id(const Paths& paths);
 // told) "vpn". Blocks on the file system.
 std::string interface_name(const Paths& paths);
 
+// The bounds of the configuration download. A configuration is a few hundred bytes, so 1 MiB
+// leaves room for any real one while a body that never ends is cut off there. The whole download
+// may take 60 seconds, enough for a slow or distant link to do a TLS handshake and fetch a few
+// kilobytes many times over; a peer that moves less than 1 byte per second over 30 seconds has
+// stalled and is given up before that. Tests pass shorter limits.
+http::Limits download_limits();
+
+// How long an update waits for systemd to accept the restart of the wg-quick unit. systemd
+// answers RestartUnit as soon as the job is queued, which takes a busy manager (during boot or a
+// daemon-reload) a while at most; 90 seconds, systemd's own default time limit for starting a
+// unit, leaves room for that, while a manager that never answers fails the update in the end.
+inline constexpr std::chrono::milliseconds kRestartTimeLimit = std::chrono::seconds(90);
+
 class Updater {
 public:
-    Updater(Runtime& runtime, Paths paths) : runtime_(runtime), paths_(std::move(paths)) {}
+    Updater(Runtime& runtime, Paths paths, http::Limits limits = download_limits(),
+            std::chrono::milliseconds restart_limit = kRestartTimeLimit)
+        : runtime_(runtime),
+          paths_(std::move(paths)),
+          limits_(std::move(limits)),
+          restart_limit_(restart_limit) {}
 
     // Downloads the configuration with `config`'s host and token, writes it and restarts the
-    // wg-quick unit. Downloads may overlap; writing and restarting happen one update at a time.
+    // wg-quick unit. Downloads may overlap and hold no thread while they wait for the server;
+    // the file is written by one update at a time, and each update then asks for its own
+    // restart, waiting at most `restart_limit` for systemd to accept it.
     asio::awaitable<Result<void>> update_wireguard(const OrvikConfiguration& config);
 
 private:
@@ -47,6 +69,8 @@ private:
 
     Runtime& runtime_;
     Paths paths_;
+    http::Limits limits_;
+    std::chrono::milliseconds restart_limit_;
     AsyncMutex install_;
 };
 
