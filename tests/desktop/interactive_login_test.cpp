@@ -224,8 +224,11 @@ protected:
                                 });
         if (expect_listening) {
             auto port = login.listening.get_future();
-            EXPECT_EQ(port.wait_for(kDeadline), std::future_status::ready);
-            login.port = port.get();
+            if (port.wait_for(kDeadline) == std::future_status::ready) {
+                login.port = port.get();
+            } else {
+                ADD_FAILURE() << "the login does not listen";
+            }
         }
         return login;
     }
@@ -259,14 +262,15 @@ protected:
 TEST_F(BrowserLogin, StoresThePostFromTheServerOriginAndEndsWithThePortFree) {
     const testing::LogCapture log("debug");
     const auto descriptors = open_descriptors();
-    std::vector<std::string> events;
+    auto events = std::make_shared<testing::Recorder<std::string>>();
     auto login_options = options();
-    login_options.opener = [&events](const std::string& url, std::stop_token) {
-        events.push_back("open " + url);
+    login_options.opener = [events](const std::string& url, std::stop_token) {
+        events->add("open " + url);
         return Result<void>{};
     };
-    login_options.on_listening = [&events](int) { events.push_back("listening"); };
+    login_options.on_listening = [events](int) { events->add("listening"); };
     auto& login = start(std::move(login_options));
+    ASSERT_TRUE(events->wait_for(2, kDeadline));
 
     const auto answer = post(login);
     EXPECT_EQ(answer.status, 204);
@@ -275,8 +279,9 @@ TEST_F(BrowserLogin, StoresThePostFromTheServerOriginAndEndsWithThePortFree) {
 
     const auto result = finish(login);
     ASSERT_TRUE(result) << result.error().debug();
-    EXPECT_EQ(events, (std::vector<std::string>{"open http://login.example:8080/desktop-login",
-                                                "listening"}));
+    // The callback listens before the browser is asked to open the page.
+    EXPECT_EQ(events->all(), (std::vector<std::string>{
+                                 "listening", "open http://login.example:8080/desktop-login"}));
     EXPECT_EQ(load_config(), (OrvikConfiguration{"https://srv.example", "secret-token"}));
     struct stat info{};
     ASSERT_EQ(::stat(settings_file().c_str(), &info), 0);
@@ -306,6 +311,14 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
     const Headers json = {{"Content-Type", "application/json"}};
     const Headers from_server = {{"Origin", kOrigin}, {"Content-Type", "application/json"}};
     const std::string none = "<none>";
+    const auto get_with_body = [](const Headers& headers, const std::string& body) {
+        auto text = request_text("GET", "/", headers, "");
+        text.insert(text.size() - 2, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+        return text + body;
+    };
+    const std::string kMultipart = "multipart/form-data; boundary=orvik";
+    const std::string kForm = "--orvik\r\nContent-Disposition: form-data; name=\"login\"\r\n\r\n" +
+                              std::string(kLogin) + "\r\n--orvik--\r\n";
 
     struct Case {
         std::string what;
@@ -376,12 +389,49 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
          "The request's content-type is not supported"},
         {"no subtype", request_text("POST", "/", {{"Content-Type", "json"}}, kLogin), 415,
          "The request's content-type is not supported"},
+        {"a +json subtype",
+         request_text("POST", "/", {{"Content-Type", "application/ld+json"}}, kLogin), 415,
+         "The request's content-type is not supported"},
+        {"a vendor +json subtype from the server origin",
+         request_text("POST", "/",
+                      {{"Origin", kOrigin}, {"Content-Type", "application/vnd.orvik.login+json"}},
+                      kLogin),
+         415, "The request's content-type is not supported", kOrigin},
+        {"a multipart form", request_text("POST", "/", {{"Content-Type", kMultipart}}, kForm), 415,
+         "The request's content-type is not supported"},
+        {"a multipart form from the server origin",
+         request_text("POST", "/", {{"Origin", kOrigin}, {"Content-Type", kMultipart}}, kForm), 415,
+         "The request's content-type is not supported", kOrigin},
+        {"a multipart form from another origin",
+         request_text("POST", "/", {{"Origin", other}, {"Content-Type", kMultipart}}, kForm), 403,
+         "CORS request forbidden: origin not allowed"},
+        {"a multipart form without a boundary",
+         request_text("POST", "/", {{"Content-Type", "multipart/form-data"}}, kForm), 415,
+         "The request's content-type is not supported"},
+        {"GET with a multipart form", get_with_body({{"Content-Type", kMultipart}}, kForm), 405,
+         "HTTP method not allowed"},
+        {"GET with a bad multipart form",
+         get_with_body({{"Content-Type", "multipart/form-data"}}, kForm), 405,
+         "HTTP method not allowed"},
+        {"GET with a body above 64 KiB",
+         get_with_body({{"Origin", kOrigin}, {"Content-Type", "application/json"}}, big), 405,
+         "HTTP method not allowed", kOrigin},
+        {"PUT with a multipart form",
+         request_text("PUT", "/", {{"Content-Type", kMultipart}}, kForm), 405,
+         "HTTP method not allowed"},
+        {"a multipart form in chunks",
+         chunked_request_text("/", {{"Content-Type", kMultipart}}, kForm), 415,
+         "The request's content-type is not supported"},
         {"text/plain from the server origin",
          request_text("POST", "/", {{"Origin", kOrigin}, {"Content-Type", "text/plain"}}, kLogin),
          415, "The request's content-type is not supported", kOrigin},
         {"no token", request_text("POST", "/", from_server, missing_token), 400,
          deserialize(missing_token), kOrigin},
         {"an empty body", request_text("POST", "/", json, ""), 400, deserialize("")},
+        {"no body at all",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+         "application/json\r\n\r\n",
+         400, deserialize("")},
         {"a login followed by more", request_text("POST", "/", json, std::string(kLogin) + " x"),
          400, deserialize(std::string(kLogin) + " x")},
         {"a body above 64 KiB", request_text("POST", "/", json, big), 413, ""},
@@ -405,6 +455,10 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
         EXPECT_EQ(header_of(answer, "access-control-allow-origin"), c.allow_origin) << c.what;
         EXPECT_EQ(header_of(answer, "access-control-allow-methods"), c.allow_methods) << c.what;
         EXPECT_EQ(header_of(answer, "access-control-allow-headers"), c.allow_headers) << c.what;
+        // No answer gives away what went wrong inside.
+        for (const auto& [name, value] : answer.headers) {
+            EXPECT_TRUE(name.find("exception") == std::string::npos) << c.what << ": " << name;
+        }
     }
     // A compressed body counts with its size once inflated.
     httplib::Client compressing("127.0.0.1", login.port);
@@ -413,6 +467,17 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
     ASSERT_TRUE(inflated);
     EXPECT_EQ(inflated->status, 413);
     EXPECT_EQ(inflated->get_header_value("Access-Control-Allow-Origin"), kOrigin);
+    // A form as a browser posts it, on a connection kept open, from any origin.
+    httplib::Client form("127.0.0.1", login.port);
+    form.set_keep_alive(true);
+    const httplib::UploadFormDataItems items = {{"login", kLogin, "", ""}};
+    for (const auto& [origin, status] : {std::pair<std::string, int>{kOrigin, 415}, {other, 403}}) {
+        const auto answer = form.Post("/", {{"Origin", origin}}, items);
+        ASSERT_TRUE(answer) << origin;
+        EXPECT_EQ(answer->status, status) << origin;
+        EXPECT_FALSE(answer->has_header("EXCEPTION_WHAT"))
+            << answer->get_header_value("EXCEPTION_WHAT");
+    }
 
     EXPECT_TRUE(still_waiting(login));
     EXPECT_FALSE(fs::exists(settings_file()));
@@ -431,7 +496,7 @@ TEST_F(BrowserLogin, StoresFromAnyPathWithAJsonOrNoContentType) {
         {"/", {{"Content-Type", "application/json"}}},
         {"/desktop/callback?code=1", {{"Content-Type", "application/json; charset=utf-8"}}},
         {"/a%0Ab", {{"Content-Type", "Application/JSON"}}},
-        {"*", {{"Content-Type", "application/vnd.orvik.login+json"}}},
+        {"*", {{"Content-Type", "APPLICATION/Json ; charset=UTF-8"}}},
         {"/", {}},
     };
     int round = 0;
@@ -453,6 +518,7 @@ TEST_F(BrowserLogin, OpensTheServerFromTheEnvironmentAsGiven) {
     auto login_options = options();
     login_options.base_url = server_base_url();
     auto& login = start(std::move(login_options));
+    ASSERT_TRUE(opened_->wait_for(1, kDeadline));
     EXPECT_EQ(opened_->all(), std::vector<std::string>{"https://Srv.Example:443//desktop-login"});
     // Its origin as a browser writes it is the caller that is let in.
     const auto answer = post(
@@ -510,27 +576,112 @@ TEST_F(BrowserLogin, AFailedStoreIsAnswered500AndTheLoginGoesOnWaiting) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{kShutdownLine});
 }
 
-TEST_F(BrowserLogin, ABrowserThatCannotBeOpenedEndsTheLoginBeforeBinding) {
+TEST_F(BrowserLogin, ABrowserThatCannotBeOpenedClosesTheCallback) {
     const testing::LogCapture log;
     auto login_options = options();
     login_options.opener = [](const std::string&, std::stop_token) -> Result<void> {
         return fail("url_opener", "no browser here");
     };
-    bool listened = false;
-    login_options.on_listening = [&listened](int) { listened = true; };
+    auto listening = std::make_shared<testing::Recorder<int>>();
+    login_options.on_listening = [listening](int port) { listening->add(port); };
     auto& login = start(std::move(login_options), false);
     const auto result = finish(login);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "no browser here");
-    EXPECT_FALSE(listened);
+    ASSERT_EQ(listening->all().size(), 1u);
+    EXPECT_FALSE(connect_local(tcp_socket(), listening->all().front()));
+    EXPECT_FALSE(fs::exists(settings_file()));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"ERROR orvik_desktop::authentication] The login page "
                                        "could not be opened in a web browser: no browser here"});
 }
 
+// PATH for the length of a test.
+class PathOverride {
+public:
+    explicit PathOverride(const std::string& path) {
+        if (const char* old = std::getenv("PATH")) {
+            old_ = old;
+        }
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~PathOverride() {
+        if (old_) {
+            ::setenv("PATH", old_->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+    PathOverride(const PathOverride&) = delete;
+    PathOverride& operator=(const PathOverride&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(BrowserLogin, AnOpenerThatRunsTheBrowserInTheForegroundSeesTheLoginThrough) {
+    // xdg-open outside the big desktops runs the browser in the foreground: the page posts the
+    // login while xdg-open still runs, and xdg-open ends only once the browser is closed. This
+    // one ends after the answer, with either status: the login counts all the same.
+    for (const int status : {0, 1}) {
+        const auto bin = root_ / ("bin-" + std::to_string(status));
+        fs::create_directories(bin);
+        const auto port_file = root_ / "port";
+        fs::remove(port_file);
+        const auto ended = bin / "ended";
+        ASSERT_EQ(::mkfifo(ended.c_str(), 0600), 0);
+        const auto xdg_open = bin / "xdg-open";
+        std::ofstream(xdg_open) << "#!/bin/bash\n"
+                                   "printf '%s' \"$1\" > \"$0.url\"\n"
+                                   "read -r port < '"
+                                << port_file.string() << "' || exit 9\n"
+                                << "exec 3<>\"/dev/tcp/127.0.0.1/$port\" || exit 9\n"
+                                   "body='{\"host\":\"https://srv.example\",\"token\":\"page-"
+                                << status << "\"}'\n"
+                                << "printf 'POST /desktop-login HTTP/1.1\\r\\nHost: "
+                                   "127.0.0.1\\r\\nOrigin: "
+                                << kOrigin
+                                << "\\r\\nContent-Type: application/json\\r\\nContent-Length: "
+                                   "%s\\r\\nConnection: close\\r\\n\\r\\n%s' \"${#body}\" "
+                                   "\"$body\" >&3\n"
+                                   "IFS= read -r answer <&3 || exit 9\n"
+                                   "while IFS= read -r _ <&3; do :; done\n"
+                                   "printf '%s' \"$answer\" > \"$0.answer\"\n"
+                                   "echo ended > '"
+                                << ended.string() << "'\n"
+                                << "exit " << status << "\n";
+        fs::permissions(xdg_open, fs::perms::owner_all);
+        const PathOverride path(bin.string());
+
+        auto login_options = options();
+        login_options.opener = open_url_in_browser;
+        login_options.on_listening = [port_file](int port) {
+            std::ofstream(port_file) << port << "\n";
+        };
+        auto& login = start(std::move(login_options), false);
+        const auto result = finish(login);
+        ASSERT_TRUE(result) << status << ": " << result.error().debug();
+        EXPECT_EQ(load_config(),
+                  (OrvikConfiguration{"https://srv.example", "page-" + std::to_string(status)}));
+        {
+            std::ifstream opener_ended(ended);  // opens once the opener writes
+            std::string line;
+            std::getline(opener_ended, line);
+            EXPECT_EQ(line, "ended");
+        }
+        std::ifstream url(bin / "xdg-open.url");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(url), {}),
+                  "http://login.example:8080/desktop-login");
+        std::ifstream answer(bin / "xdg-open.answer");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answer), {}),
+                  "HTTP/1.1 204 No Content\r");
+    }
+}
+
 TEST_F(BrowserLogin, ASecondLoginOnTheSamePortFailsAndTheFirstGoesOn) {
     const testing::LogCapture log;
     auto& first = start(options());
+    ASSERT_TRUE(opened_->wait_for(1, kDeadline));
     auto second_options = options();
     second_options.port = static_cast<std::uint16_t>(first.port);
     auto& second = start(std::move(second_options), false);
@@ -543,6 +694,7 @@ TEST_F(BrowserLogin, ASecondLoginOnTheSamePortFailsAndTheFirstGoesOn) {
                                "ERROR orvik_desktop::authentication] The login callback could "
                                "not be bound: " +
                                expected});
+    EXPECT_EQ(opened_->all().size(), 1u);  // the second login opened nothing
 
     EXPECT_EQ(post(first).status, 204);
     EXPECT_TRUE(finish(first));

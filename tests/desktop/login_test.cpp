@@ -288,6 +288,8 @@ private slots:
 
         const int port = port_of_login(1);
         QVERIFY(port > 0);
+        // The page is opened once the callback listens.
+        QVERIFY(browser_->pages.wait_for(1, kWait));
         QCOMPARE(browser_->pages.all(),
                  std::vector<std::string>{server_->base_url() + "/desktop-login"});
         const std::string host = server_->base_url();
@@ -493,8 +495,9 @@ private slots:
         }));
         QCOMPARE(sink_->count(kUploadFailure), 0);
 
-        // The next login works.
+        // The next login works. (A login whose browser was not opened has listened already.)
         browser_->opens = true;
+        browser_->ports.clear();
         prepare(model);
         model.triggerLogin();
         const int port = port_of_login(1);

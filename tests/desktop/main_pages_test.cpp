@@ -5,11 +5,16 @@
 
 #include <httplib.h>
 
+#include <QBuffer>
+#include <QImage>
+#include <QPointer>
+#include <QQmlEngine>
 #include <QQmlListReference>
 #include <QQuickItem>
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,8 @@
 #include "config/settings.hpp"
 #include "model_test_support.hpp"
 #include "models/login.hpp"
+#include "models/owners.hpp"
+#include "models/two_factor.hpp"
 #include "page_fixture.hpp"
 
 namespace {
@@ -34,6 +41,7 @@ constexpr const char* kOwners = "GET /api/owner/other";
 constexpr const char* kUpload = "POST /api/device/computer";
 constexpr const char* kEol = "GET /api/eol";
 constexpr const char* kDevices = "GET /api/my-orvik";
+constexpr const char* kCodes = "GET /api/one-time-password";
 
 constexpr const char* kLoginText =
     "Zum Anmelden musst du einfach nur den Button unten klicken. Der Rest passiert automatisch.";
@@ -51,10 +59,35 @@ QSize wide_window() {
     return {unit * 65, unit * 40};
 }
 
+// What the members' server answers one account (by its token): its devices, its codes and the
+// other members it sees, as JSON texts.
+struct AccountAnswers {
+    std::string devices;
+    std::string codes;
+    std::string owners;
+};
+
+// A small PNG, the icon of every code.
+std::string icon_png() {
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
 // The members' server: owners, uploads, end-of-support list, codes, and the device list whose
-// answer the test sets (and can hold back).
+// answer the test sets (and can hold back). An account set for a token gets its own devices,
+// codes and owners.
 class MembersAnswers {
 public:
+    void set_account(const std::string& token, AccountAnswers answers) {
+        const std::lock_guard lock(mutex_);
+        accounts_["Bearer " + token] = std::move(answers);
+    }
+
     void set_devices(int status, std::string body) {
         const std::lock_guard lock(mutex_);
         devices_status_ = status;
@@ -68,25 +101,49 @@ public:
                 response.set_content(body, "application/json");
             };
         };
-        server.Get("/api/owner/other", json_answer("[]"));
+        // The account's own answer, else `fallback`.
+        const auto account_answer = [this](std::string AccountAnswers::* member,
+                                           std::string fallback) {
+            return [this, member, fallback](const httplib::Request& request,
+                                            httplib::Response& response) {
+                const std::lock_guard lock(mutex_);
+                const auto account = accounts_.find(request.get_header_value("Authorization"));
+                response.set_content(
+                    account != accounts_.end() ? account->second.*member : fallback,
+                    "application/json");
+            };
+        };
+        server.Get("/api/owner/other", account_answer(&AccountAnswers::owners, "[]"));
         server.Get("/api/eol", json_answer("{}"));
         server.Get("/api/one-time-password",
-                   json_answer(R"({"myOneTimePasswords":[],"sharedOneTimePasswords":[]})"));
+                   account_answer(&AccountAnswers::codes,
+                                  R"({"myOneTimePasswords":[],"sharedOneTimePasswords":[]})"));
+        server.Get(R"(/api/icons/.*)",
+                   [png = icon_png()](const httplib::Request&, httplib::Response& response) {
+                       response.set_content(png, "image/png");
+                   });
         server.Post(
             "/api/device/computer",
             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
-        server.Get("/api/my-orvik", [this](const httplib::Request&, httplib::Response& response) {
-            devices_gate_.wait(orvik::testing::kPageWait);
-            const std::lock_guard lock(mutex_);
-            response.status = devices_status_;
-            response.set_content(devices_body_, "application/json");
-        });
+        server.Get(
+            "/api/my-orvik", [this](const httplib::Request& request, httplib::Response& response) {
+                devices_gate_.wait(orvik::testing::kPageWait);
+                const std::lock_guard lock(mutex_);
+                const auto account = accounts_.find(request.get_header_value("Authorization"));
+                if (account != accounts_.end()) {
+                    response.set_content(account->second.devices, "application/json");
+                    return;
+                }
+                response.status = devices_status_;
+                response.set_content(devices_body_, "application/json");
+            });
     }
 
 private:
     std::mutex mutex_;
     int devices_status_ = 200;
     std::string devices_body_ = "[]";
+    std::map<std::string, AccountAnswers> accounts_;
     Gate devices_gate_{true};
 };
 
@@ -102,6 +159,39 @@ json device(const std::string& type, const std::string& manufacturer, const std:
             {"cpu", {{"model", cpu}}},
             {"os", {{"name", os_name}, {"version", os_version}}},
             {"eol", "2027-01-01"}};
+}
+
+json owner(std::int64_t id, const std::string& name) {
+    return {{"id", id},
+            {"name", name},
+            {"email", name + "@orvik.example"},
+            {"isAdmin", false},
+            {"profilePicture", ""}};
+}
+
+// A code whose icon the server has.
+json code(std::int64_t id, const std::string& issuer, const std::string& secret) {
+    return {{"id", id},
+            {"accountName", "me"},
+            {"accountIssuer", issuer},
+            {"secretKey", secret},
+            {"canEdit", true},
+            {"brandIcon", issuer + ".png"},
+            {"simpleIcon", ""},
+            {"brandIconSimilarity", 0.9},
+            {"simpleIconSimilarity", 0.0}};
+}
+
+// An account's codes: one own code and one a member shares.
+std::string codes_of(const std::string& own_issuer, const std::string& own_secret,
+                     const std::string& shared_issuer, const json& sharer) {
+    json own = code(1, own_issuer, own_secret);
+    own["sharedWith"] = json::array();
+    json shared = code(2, shared_issuer, "MFRGGZDFMZTWQ2LK");
+    shared["sharedBy"] = sharer;
+    return json{{"myOneTimePasswords", json::array({own})},
+                {"sharedOneTimePasswords", json::array({shared})}}
+        .dump();
 }
 
 QString text_property(const QObject* object, const char* name = "text") {
@@ -223,6 +313,34 @@ private:
             }
         }
         return headings;
+    }
+
+    // The titles of the device cards of `page`.
+    QStringList deviceTitles(QObject* page) const {
+        QStringList titles;
+        for (QObject* title : fixture_->find_all(
+                 [](QObject* object) { return object->objectName() == "deviceTitle"; }, page)) {
+            titles.push_back(text_property(title));
+        }
+        return titles;
+    }
+    // The issuers of the code cards of `page`.
+    QStringList codeIssuers(QObject* page) const {
+        QStringList issuers;
+        for (QObject* card : fixture_->find_by_class("TotpCard", page)) {
+            issuers.push_back(card->property("accountIssuer").toString());
+        }
+        issuers.sort();
+        return issuers;
+    }
+    // The one object of class `class_name` on `page`, or null.
+    QObject* modelOf(QObject* page, const QString& class_name) const {
+        const auto found = fixture_->find_by_class(class_name, page);
+        return found.size() == 1 ? found.front() : nullptr;
+    }
+    static orvik::desktop::Owners* owners() {
+        const int type = qmlTypeId("cloud.kelvane.orvik", 1, 0, "Owners");
+        return PageFixture::engine().singletonInstance<orvik::desktop::Owners*>(type);
     }
 
     const QStringList navigation_{"loginDelegate", "updateDelegate", "orvikDelegate",
@@ -644,6 +762,142 @@ private slots:
         QVERIFY(!shown("devicesBusyIndicator"));
     }
 
+    // Once a page has loaded, none of its busy indicators runs: a hidden one that ran would keep
+    // the window drawing frames.
+    void busyIndicatorsStopOnceLoaded_data() {
+        QTest::addColumn<bool>("loggedIn");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("model");  // the class of the page's model, if it loads
+        QTest::addColumn<QString>("busy");   // the model's busy flag
+
+        QTest::newRow("login page") << false << "loginAction"
+                                    << "LoginPage"
+                                    << ""
+                                    << "";
+        QTest::newRow("device page") << true << "orvikAction"
+                                     << "OrvikPage"
+                                     << "orvik::desktop::Orvik"
+                                     << "isLoading";
+        QTest::newRow("two-factor page") << true << "twoFactorAction"
+                                         << "TwoFactorPage"
+                                         << "orvik::desktop::OneTimePasswords"
+                                         << "loading";
+        QTest::newRow("updates page") << true << "updateAction"
+                                      << "UpdatesPage"
+                                      << "orvik::desktop::Updates"
+                                      << "refreshing";
+    }
+
+    void busyIndicatorsStopOnceLoaded() {
+        QFETCH(bool, loggedIn);
+        QFETCH(QString, action);
+        QFETCH(QString, page);
+        QFETCH(QString, model);
+        QFETCH(QString, busy);
+
+        QVERIFY(start(loggedIn, wide_window()));
+        QVERIFY(fixture_->trigger_action(action));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), page, 10'000);
+        QQuickItem* opened = lastPage();
+        if (!model.isEmpty()) {
+            QObject* loader = modelOf(opened, model);
+            QVERIFY(loader != nullptr);
+            QVERIFY(PageFixture::wait_for_property(loader, busy.toUtf8().constData(), false));
+        }
+        const auto indicators = fixture_->find_all(
+            [](QObject* object) { return object->inherits("QQuickBusyIndicator"); }, opened);
+        QVERIFY(!indicators.empty());
+        for (QObject* indicator : indicators) {
+            QVERIFY2(!indicator->property("running").toBool(), qPrintable(indicator->objectName()));
+            QVERIFY(!indicator->property("visible").toBool());
+        }
+    }
+
+    // A logout leaves nothing of the account in the pages' models, and the pages of the pool
+    // go; the next login, here of another account, loads its own devices and codes.
+    void logoutForgetsTheAccountAndTheNextLoginLoadsAfresh() {
+        constexpr const char* kOtherToken = "other-token";
+        answers_->set_account(
+            kToken, {.devices = json::array({device("computer", "Lenovo", "ThinkPad", 512, 16,
+                                                    "Ryzen", "Arch Linux", "rolling")})
+                                    .dump(),
+                     .codes = codes_of("GitHub", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", "Mastodon",
+                                       owner(4, "Marie")),
+                     .owners = json::array({owner(4, "Marie")}).dump()});
+        answers_->set_account(
+            kOtherToken,
+            {.devices =
+                 json::array({device("tablet", "Apple", "iPad", 64, 4, "M1", "iPadOS", "unknown")})
+                     .dump(),
+             .codes = codes_of("Nextcloud", "JBSWY3DPEHPK3PXP", "Bank", owner(5, "Lukas")),
+             .owners = json::array({owner(5, "Lukas"), owner(6, "Anna")}).dump()});
+        // One request per connection: the engine outlives the fixture, and its idle connections
+        // (the icons') would keep the server's threads waiting when the server stops.
+        fixture_->server().server().set_keep_alive_max_count(1);
+        QVERIFY(start(true, wide_window()));
+        QCOMPARE(fixture_->prepare_logins(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(owners()->owners()->rowCount(), 1, 10'000);
+
+        // Account A's devices and codes, each on its page of the pool.
+        QVERIFY(fixture_->trigger_action("orvikAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceTitles(lastPage()), QStringList{"Lenovo ThinkPad"}, 10'000);
+        const QPointer<QQuickItem> devicePage = lastPage();
+        const QPointer<QObject> devices = modelOf(devicePage, "orvik::desktop::Orvik");
+        QVERIFY(devices != nullptr);
+        QVERIFY(fixture_->trigger_action("twoFactorAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("TwoFactorPage"), 10'000);
+        const QPointer<QQuickItem> codesPage = lastPage();
+        QTRY_COMPARE_WITH_TIMEOUT(codeIssuers(codesPage), (QStringList{"GitHub", "Mastodon"}),
+                                  10'000);
+        const QPointer<orvik::desktop::OneTimePasswords> codes =
+            qobject_cast<orvik::desktop::OneTimePasswords*>(
+                modelOf(codesPage, "orvik::desktop::OneTimePasswords"));
+        QVERIFY(codes != nullptr);
+        for (QObject* icon : fixture_->find_all(
+                 [](QObject* object) { return object->objectName() == "icon"; }, codesPage)) {
+            QTRY_COMPARE_WITH_TIMEOUT(icon->property("status").toInt(), 1 /* Image.Ready */,
+                                      10'000);
+        }
+
+        // The logout empties every model at once, secrets included.
+        QVERIFY(fixture_->trigger_action("logoutAction"));
+        QCOMPARE(lastPageName(), QString("LoginPage"));
+        QVERIFY(devices.isNull() ||
+                devices->property("devices").value<QAbstractListModel*>()->rowCount() == 0);
+        QVERIFY(codes.isNull() || (codes->myOneTimePasswords()->rowCount() == 0 &&
+                                   codes->sharedOneTimePasswords().isEmpty()));
+        QCOMPARE(owners()->owners()->rowCount(), 0);
+        // The pool's pages go.
+        QTRY_VERIFY_WITH_TIMEOUT(devicePage.isNull() && codesPage.isNull(), 10'000);
+        for (const std::string& line : fixture_->log_lines()) {
+            QVERIFY2(!line.starts_with("WARN"), line.c_str());
+        }
+
+        // Account B logs in: the pages show B's data, loaded with B's token.
+        QVERIFY(fixture_->trigger_action("startLoginAction", true, lastPage()));
+        const int port = fixture_->wait_for_login_port(1);
+        QVERIFY(port > 0);
+        QCOMPARE(fixture_->post_login(port, server_url_, kOtherToken), 204);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceTitles(lastPage()), QStringList{"Apple iPad"}, 10'000);
+        QVERIFY(fixture_->trigger_action("twoFactorAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("TwoFactorPage"), 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(codeIssuers(lastPage()), (QStringList{"Bank", "Nextcloud"}),
+                                  10'000);
+        QVERIFY(lastPage() != codesPage);
+        for (QObject* icon : fixture_->find_all(
+                 [](QObject* object) { return object->objectName() == "icon"; }, lastPage())) {
+            QTRY_COMPARE_WITH_TIMEOUT(icon->property("status").toInt(), 1 /* Image.Ready */,
+                                      10'000);
+        }
+        QVERIFY(fixture_->trigger_action("orvikAction"));
+        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceTitles(lastPage()), QStringList{"Apple iPad"}, 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(owners()->owners()->rowCount(), 2, 10'000);
+        QCOMPARE(fixture_->count_requests(kCodes), 2);
+    }
+
     void failedLoadShowsTheMessageAndRetries() {
         answers_->set_devices(500, R"({"error":"no"})");
         QVERIFY(start(true, wide_window()));
@@ -664,6 +918,7 @@ private slots:
         QVERIFY(fixture_->trigger_action("Erneut versuchen"));
         QVERIFY(!shown("loadingFailedMessage"));
         QVERIFY(shown("devicesBusyIndicator"));
+        QVERIFY(fixture_->find("devicesBusyIndicator")->property("running").toBool());
         QVERIFY(waitForRequests(kDevices, 2));
         answers_->devices_gate().open();
 

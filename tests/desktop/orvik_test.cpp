@@ -247,10 +247,11 @@ private slots:
         const QMetaObject& meta = Orvik::staticMetaObject;
         QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
         QCOMPARE(meta.className(), "orvik::desktop::Orvik");
-        QCOMPARE(own_member_signatures(meta),
-                 (QStringList{"signal void isLoadingChanged()",
-                              "signal void loadingFailedChanged()", "method void sendData()",
-                              "method void checkEolDevices()", "method void loadDevices()"}));
+        QCOMPARE(
+            own_member_signatures(meta),
+            (QStringList{"signal void isLoadingChanged()", "signal void loadingFailedChanged()",
+                         "method void sendData()", "method void checkEolDevices()",
+                         "method void loadDevices()", "method void clear()"}));
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             QCOMPARE(meta.method(i).access(), QMetaMethod::Public);
         }

@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -126,6 +127,12 @@ public:
         shared_ = json::array();
     }
 
+    // Answers GET "/api/one-time-password" with a server error page while `failing`.
+    void fail_codes(bool failing) {
+        std::lock_guard lock(mutex_);
+        failing_ = failing;
+    }
+
     // Keeps the answers to GET "/api/one-time-password" back until release_codes().
     void hold_codes() { codes_gate_.close(); }
     void release_codes() { codes_gate_.open(); }
@@ -158,6 +165,11 @@ public:
             }
             codes_gate_.wait(orvik::testing::kPageWait);
             std::lock_guard lock(mutex_);
+            if (failing_) {
+                response.status = 500;
+                response.set_content("<html><body>Internal error</body></html>", "text/html");
+                return;
+            }
             response.set_content(
                 json{{"myOneTimePasswords", own_}, {"sharedOneTimePasswords", shared_}}.dump(),
                 "application/json");
@@ -230,6 +242,7 @@ private:
     mutable std::mutex mutex_;
     QStringList changes_;
     orvik::testing::Gate codes_gate_{true};
+    bool failing_ = false;
     json own_;
     json shared_;
     json others_;
@@ -513,6 +526,59 @@ private slots:
         data_->release_codes();
         QVERIFY(wait_loaded());
         QVERIFY(fixture_->find(QStringLiteral("loadingIndicator"), true) == nullptr);
+    }
+
+    void failedLoadShowsTheMessageAndRetries() {
+        data_->fail_codes(true);
+        QVERIFY(open_page());
+        auto* message = fixture_->find_as<QQuickItem>(QStringLiteral("loadingFailedMessage"));
+        QVERIFY(message != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(PageFixture::in_view(message), 10'000);
+        QCOMPARE(message->property("text").toString(),
+                 QStringLiteral("Leider konnten deine Zwei-Faktor Codes nicht geladen werden."));
+        QCOMPARE(message->property("type").toInt(), 3);  // Kirigami.MessageType.Error
+        QObject* retry = fixture_->find_action(QStringLiteral("Erneut versuchen"), true, message);
+        QVERIFY(retry != nullptr);
+        QVERIFY(fixture_->find(QStringLiteral("loadingIndicator"), true) == nullptr);
+        QVERIFY(cards().empty());
+        // The failure is logged once, by the codes model.
+        const auto lines = fixture_->log_lines();
+        QCOMPARE(std::ranges::count_if(lines,
+                                       [](const std::string& line) {
+                                           return line.starts_with(
+                                               "ERROR orvik_desktop::models::two_factor] Failed "
+                                               "to load the two-factor codes: ");
+                                       }),
+                 1);
+
+        // The server works again: the action loads the codes, and the message goes.
+        data_->fail_codes(false);
+        QVERIFY(PageFixture::trigger(retry));
+        QVERIFY(wait_loaded());
+        QCOMPARE(cards().size(), std::size_t{4});
+        QTRY_VERIFY_WITH_TIMEOUT(!PageFixture::in_view(message), 10'000);
+        QCOMPARE(fixture_->count_requests(QStringLiteral("GET /api/one-time-password")), 2);
+    }
+
+    // The strip of a card moves only while the card can be seen: a running animation keeps the
+    // window drawing frames.
+    void hiddenCardsDoNotAnimate() {
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        std::vector<QObject*> animations;
+        for (QQuickItem* item : cards()) {
+            animations.push_back(part_object(item, QStringLiteral("timeoutAnimation")));
+            QVERIFY(animations.back() != nullptr);
+            QTRY_VERIFY(animations.back()->property("running").toBool());
+        }
+        page_->setProperty("visible", false);
+        for (QObject* animation : animations) {
+            QVERIFY(!animation->property("running").toBool());
+        }
+        page_->setProperty("visible", true);
+        for (QObject* animation : animations) {
+            QVERIFY(animation->property("running").toBool());
+        }
     }
 
     void shareDialogSendsTheChosenMembers() {

@@ -196,18 +196,19 @@ private slots:
     void codesModelMetaObject() {
         const QMetaObject& meta = OneTimePasswords::staticMetaObject;
         QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
-        QCOMPARE(
-            own_member_signatures(meta),
-            (QStringList{
-                "signal void loadingChanged()", "signal void sharedOneTimePasswordsChanged()",
-                "method void loadOneTimePasswords()", "method void shareOtp(qlonglong,QStringList)",
-                "method void editOtp(qlonglong,QString)", "method void deleteOtp(qlonglong)"}));
+        QCOMPARE(own_member_signatures(meta),
+                 (QStringList{
+                     "signal void loadingChanged()", "signal void sharedOneTimePasswordsChanged()",
+                     "signal void loadingFailedChanged()", "method void loadOneTimePasswords()",
+                     "method void shareOtp(qlonglong,QStringList)",
+                     "method void editOtp(qlonglong,QString)", "method void deleteOtp(qlonglong)",
+                     "method void clear()"}));
         const int first = meta.methodOffset();
-        QCOMPARE(meta.method(first + 3).parameterNames(),
-                 (QList<QByteArray>{"otpId", "sharedWithEmails"}));
         QCOMPARE(meta.method(first + 4).parameterNames(),
+                 (QList<QByteArray>{"otpId", "sharedWithEmails"}));
+        QCOMPARE(meta.method(first + 5).parameterNames(),
                  (QList<QByteArray>{"otpId", "accountName"}));
-        QCOMPARE(meta.method(first + 5).parameterNames(), QList<QByteArray>{"otpId"});
+        QCOMPARE(meta.method(first + 6).parameterNames(), QList<QByteArray>{"otpId"});
         for (int i = first; i < meta.methodCount(); ++i) {
             QCOMPARE(meta.method(i).access(), QMetaMethod::Public);
         }
@@ -215,13 +216,15 @@ private slots:
             own_properties(meta),
             (QStringList{"myOneTimePasswords QAbstractListModel* rc",
                          "sharedOneTimePasswords QVariantList rwn:sharedOneTimePasswordsChanged",
-                         "loading bool rwn:loadingChanged"}));
+                         "loading bool rwn:loadingChanged",
+                         "loadingFailed bool rwn:loadingFailedChanged"}));
     }
 
     void ownersMetaObject() {
         const QMetaObject& meta = Owners::staticMetaObject;
         QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
-        QCOMPARE(own_member_signatures(meta), QStringList{"method void load()"});
+        QCOMPARE(own_member_signatures(meta),
+                 (QStringList{"method void load()", "method void clear()"}));
         QCOMPARE(own_properties(meta), QStringList{"owners QAbstractListModel* rc"});
         const QMetaProperty owners = meta.property(meta.propertyOffset());
         QVERIFY(owners.isDesignable());
@@ -373,7 +376,45 @@ private slots:
         QCOMPARE(log.events, (QStringList{"loading:true", "loading:false"}));
         QCOMPARE(model.myOneTimePasswords()->rowCount(), 2);
         QCOMPARE(model.sharedOneTimePasswords(), shared);
-        QVERIFY(sink_->lines().empty());
+        // The failure is flagged for the page and logged once, with its reason.
+        QVERIFY(model.loadingFailed());
+        const auto lines = sink_->lines();
+        QCOMPARE(lines.size(), std::size_t{1});
+        QVERIFY2(lines.front().starts_with("ERROR orvik_desktop::models::two_factor] Failed to "
+                                           "load the two-factor codes: ") &&
+                     lines.front().size() > 80,
+                 lines.front().c_str());
+
+        // The next load starts without the flag; a good answer keeps it off.
+        if (!server_) {
+            server_ = std::make_unique<MembersServer>();
+        }
+        serve_codes(full_codes());
+        store_login(server_->base_url());
+        model.loadOneTimePasswords();
+        QVERIFY(!model.loadingFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), kWaitMs);
+        QVERIFY(!model.loadingFailed());
+    }
+
+    void clearForgetsEveryCode() {
+        serve_codes(full_codes());
+        OneTimePasswords model;
+        load(model);
+        QVERIFY(model.myOneTimePasswords()->rowCount() > 0);
+        QVERIFY(!model.sharedOneTimePasswords().isEmpty());
+        model.setLoadingFailed(true);
+
+        SignalLog log(model);
+        QSignalSpy failed(&model, &OneTimePasswords::loadingFailedChanged);
+        model.clear();
+        QCOMPARE(model.myOneTimePasswords()->rowCount(), 0);
+        QVERIFY(model.sharedOneTimePasswords().isEmpty());
+        QVERIFY(!model.loading());
+        QVERIFY(!model.loadingFailed());
+        QCOMPARE(log.events,
+                 (QStringList{"aboutToReset:2", "reset:0", "shared:0", "loading:false"}));
+        QCOMPARE(failed.count(), 1);
     }
 
     // Changes: rename, delete and share, each followed by a reload of the own codes.
@@ -565,7 +606,13 @@ private slots:
             QCOMPARE(model.myOneTimePasswords()->rowCount(), 2);
             QCOMPARE(model.sharedOneTimePasswords(), shared);
         }
-        QVERIFY(sink_->lines().empty());
+        // The change logs nothing; only the load after it does, when it fails as well.
+        const auto lines = sink_->lines();
+        QCOMPARE(lines.size(), std::size_t{failure == "reload fails" ? 1U : 0U});
+        for (const std::string& line : lines) {
+            QVERIFY2(line.starts_with("ERROR orvik_desktop::models::two_factor] Failed to load"),
+                     line.c_str());
+        }
     }
 
     // Results for objects that are gone, and overlapping calls.

@@ -3,9 +3,9 @@
 // The sandbox links it as `xdg-open` first on orvik-desktop's PATH. It does what a browser showing
 // orvik-server-standin's login page does: it loads the page, reads the login callback's address
 // and the token from the page's script, and posts {"host": <page origin>, "token": <token>} to the
-// callback. The desktop waits for its URL opener to end before its callback listens, so the
-// stand-in ends as soon as the page is loaded and posts from a detached process, trying again for
-// a few seconds while the callback cannot be reached, as the page does.
+// callback. Like xdg-open on the big desktops, the stand-in ends as soon as the page is loaded;
+// it posts from a detached process, trying again for a few seconds while the callback cannot be
+// reached, as the page does.
 //
 // The detached process is made first and does all the HTTP work: cpp-httplib resolves names
 // through glibc's getaddrinfo_a, whose helper thread a forked process does not get, so a process

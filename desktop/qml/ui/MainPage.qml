@@ -44,17 +44,25 @@ Kirigami.ScrollablePage {
     }
 
     // Logs out and takes the user off the pages that need a login: the page after the main page
-    // becomes a new login page, unless it is the updates page, which works without one.
+    // becomes a new login page, unless it is the updates page, which works without one. Nothing
+    // of the account stays: the members list is emptied and the pool's device and two-factor
+    // pages are dropped, so that the next login, maybe of another account, loads them afresh.
     function logout() {
         pageRoot.login.logout();
+        Owners.clear();
         const stack = pageRoot.mainWindow.pageStack;
         const page = stack.lastItem;
-        if (page && page.objectName === "UpdatesPage")
-            return;
-        if (stack.depth > 1) {
+        if (!(page && page.objectName === "UpdatesPage") && stack.depth > 1) {
             // The last page is the one shown next to the main page; never replace the main page.
             stack.currentIndex = stack.depth - 1;
             stack.replace(pageRoot.createPage("pages/LoginPage.qml"));
+        }
+        // Out of the page stack by now; the pool deletes them once control returns to the
+        // event loop.
+        for (const url of [orvikAction.page, twoFactorAction.page]) {
+            const pooled = mainPagePool.pageForUrl(url);
+            if (pooled)
+                mainPagePool.deletePage(pooled);
         }
     }
 

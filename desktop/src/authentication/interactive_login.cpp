@@ -58,7 +58,7 @@ bool is_token(std::string_view text) {
     });
 }
 
-// "application/json" or "application/<something>+json", parameters ignored.
+// "application/json", parameters ignored.
 bool is_json_media_type(std::string_view value) {
     const auto essence = trim_ascii(value.substr(0, value.find(';')));
     const auto slash = essence.find('/');
@@ -70,8 +70,7 @@ bool is_json_media_type(std::string_view value) {
     if (!is_token(type) || !is_token(subtype) || ascii_lower(type) != "application") {
         return false;
     }
-    const std::string sub = ascii_lower(subtype);
-    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+    return ascii_lower(subtype) == "json";
 }
 
 std::optional<std::string> header(const httplib::Request& request, const char* name) {
@@ -98,7 +97,7 @@ struct RequestBody {
 
 // Reads the body when the route asks for it. The route reads it only once the request could be
 // a login: cpp-httplib answers 413 to every request whose body was read past the limit, and the
-// route's other answers stand whatever the body's size.
+// route's other answers stand whatever the body's size and form.
 using BodyReader = std::function<RequestBody()>;
 
 // cpp-httplib's server with a listening socket of our own: bound without the SO_REUSEPORT that
@@ -112,36 +111,35 @@ public:
         set_payload_max_length(kMaxBody);
         set_keep_alive_timeout(kKeepAliveSeconds);
 
-        const Handler without_body = [this](const httplib::Request& request,
-                                            httplib::Response& response) {
-            write(route(request, no_body), response);
-        };
-        // With a content reader the route also answers a body that is too large or cannot be
-        // read, so the answer carries its cross-origin headers; cpp-httplib would answer those
-        // itself, without them, before a plain handler runs.
-        const HandlerWithContentReader with_body = [this](const httplib::Request& request,
-                                                          httplib::Response& response,
-                                                          const httplib::ContentReader& content) {
-            write(route(request, [&] { return read_body(content, response); }), response);
-        };
-        Get(kAnyPath, without_body);  // also HEAD
-        Options(kAnyPath, without_body);
-        Post(kAnyPath, with_body);
-        Put(kAnyPath, with_body);
-        Patch(kAnyPath, with_body);
-        Delete(kAnyPath, with_body);
-        // Methods that cpp-httplib has no handlers for (CONNECT, TRACE) get the route's answer
-        // too rather than the library's 400.
+        // Every request is answered here, before cpp-httplib has touched its body, unless it
+        // could be a login: the method, the origin and the content type decide first. The
+        // library would otherwise read the body of any method ahead of a plain handler and
+        // answer a body that is too large or a form it cannot parse itself, without the
+        // cross-origin headers.
         set_pre_routing_handler(
             [this](const httplib::Request& request, httplib::Response& response) {
-                static constexpr std::string_view kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
-                                                               "PATCH", "DELETE", "OPTIONS"};
-                if (std::find(std::begin(kRouted), std::end(kRouted), request.method) !=
-                    std::end(kRouted)) {
+                const auto reply = route(request, nullptr);
+                if (!reply) {
                     return HandlerResponse::Unhandled;
                 }
-                write(route(request, no_body), response);
+                write(*reply, response);
                 return HandlerResponse::Handled;
+            });
+        // A possible login: with a content reader the route also answers a body that is too
+        // large or cannot be read, so the answer carries its cross-origin headers.
+        Post(kAnyPath, [this](const httplib::Request& request, httplib::Response& response,
+                              const httplib::ContentReader& content) {
+            const BodyReader read = [&] { return read_body(content, response); };
+            const auto reply = route(request, &read);
+            write(reply.value_or(text_reply(400, "")), response);
+        });
+        // Whatever a handler throws ends in an empty 500: the library's own answer would carry
+        // the exception's text.
+        set_exception_handler(
+            [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+                response.status = 500;
+                response.headers.clear();
+                response.body.clear();
             });
     }
 
@@ -242,13 +240,14 @@ public:
         stopped_.notify_all();
     }
 
+    // Whether a login has been stored; final once serve() has returned.
+    bool login_stored() const { return login_stored_.load(); }
+
 private:
     void close_listener() {
         std::lock_guard lock(mutex_);
         listener_.reset();
     }
-
-    static RequestBody no_body() { return {}; }
 
     // Reads the whole body. cpp-httplib stops any body at the payload limit, also one sent in
     // chunks or compressed (counted as it is inflated), and sets 413 then.
@@ -266,8 +265,9 @@ private:
         return body;
     }
 
-    // The cross-origin policy around the login route.
-    CallbackReply route(const httplib::Request& request, const BodyReader& read) {
+    // The cross-origin policy around the login route. Without `read`, a request that could be a
+    // login gets no answer: its body decides.
+    std::optional<CallbackReply> route(const httplib::Request& request, const BodyReader* read) {
         const auto origin = header(request, "Origin");
         if (!origin) {
             return login_route(request, read);
@@ -291,26 +291,32 @@ private:
                     rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
                 }
             }
-            return {200,
-                    "",
-                    {{"Access-Control-Allow-Origin", *origin},
-                     {"Access-Control-Allow-Methods", "POST"},
-                     {"Access-Control-Allow-Headers", "content-type"}}};
+            return CallbackReply{200,
+                                 "",
+                                 {{"Access-Control-Allow-Origin", *origin},
+                                  {"Access-Control-Allow-Methods", "POST"},
+                                  {"Access-Control-Allow-Headers", "content-type"}}};
         }
         auto reply = login_route(request, read);
-        reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        if (reply) {
+            reply->headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        }
         return reply;
     }
 
     // POST only, a JSON body, then the login itself.
-    CallbackReply login_route(const httplib::Request& request, const BodyReader& read) {
+    std::optional<CallbackReply> login_route(const httplib::Request& request,
+                                             const BodyReader* read) {
         if (request.method != "POST") {
             return text_reply(405, "HTTP method not allowed");
         }
         if (const auto type = header(request, "Content-Type"); type && !is_json_media_type(*type)) {
             return text_reply(415, "The request's content-type is not supported");
         }
-        const auto body = read();
+        if (read == nullptr) {
+            return std::nullopt;
+        }
+        const auto body = (*read)();
         if (body.state == Body::too_large) {
             return text_reply(413, "");
         }
@@ -321,7 +327,11 @@ private:
         if (!config) {
             return text_reply(400, "Request body deserialize error: " + config.error().text());
         }
-        return handle_login_callback(std::move(*config), sender_);
+        auto reply = handle_login_callback(std::move(*config), sender_);
+        if (reply.status == 204) {
+            login_stored_ = true;
+        }
+        return reply;
     }
 
     static void write(const CallbackReply& reply, httplib::Response& response) {
@@ -340,10 +350,48 @@ private:
     std::mutex mutex_;
     std::condition_variable stopped_;
     std::atomic<bool> stopping_ = false;
+    std::atomic<bool> login_stored_ = false;
     UniqueFd listener_;
     int taken_ = -1;
     int accept_errno_ = 0;
 };
+
+// Why the login page could not be opened, once all openers have failed.
+class OpenFailure {
+public:
+    void set(Error error) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+    }
+    std::optional<Error> get() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Error> error_;
+};
+
+// Opens the login page while the callback is already listening: an opener may keep running
+// for as long as the browser it started (xdg-open does so outside the big desktops), and the
+// page posts to the callback meanwhile. When no opener succeeds, the callback is stopped. The
+// task owns what it uses, as it may outlive the login.
+asio::awaitable<void> open_login_page(Runtime& runtime, UrlOpener opener, std::string page,
+                                      std::weak_ptr<CallbackServer> server,
+                                      std::shared_ptr<OpenFailure> failure) {
+    auto open = [opener = std::move(opener), page = std::move(page), stop = runtime.stop_token()] {
+        return opener(page, stop);
+    };
+    auto opened = co_await runtime.blocking(std::move(open));
+    if (opened) {
+        co_return;
+    }
+    failure->set(std::move(opened.error()));
+    if (const auto alive = server.lock()) {
+        alive->stop();
+    }
+}
 
 // Stops the callback server once the first login has been stored.
 asio::awaitable<void> stop_after_login(LoginReceiver receiver, std::weak_ptr<CallbackServer> server,
@@ -453,22 +501,11 @@ asio::awaitable<bool> login_shutdown_signal(LoginReceiver receiver, std::stop_to
 asio::awaitable<Result<void>> interactive_login(Runtime& runtime, LoginOptions options) {
     auto [sender, receiver] = make_login_channel();
     auto server = std::make_shared<CallbackServer>(origin_of(options.base_url), std::move(sender));
-    const std::string page = options.base_url + "/desktop-login";
     if (!options.opener) {
         options.opener = open_url_in_browser;
     }
 
-    // The page may already be loading while the callback is being bound.
-    auto open_page = [&opener = options.opener, &page, stop = runtime.stop_token()] {
-        return opener(page, stop);
-    };
-    auto opened = co_await runtime.blocking(std::move(open_page));
-    if (!opened) {
-        log::error(kTarget, "The login page could not be opened in a web browser: {}",
-                   opened.error());
-        co_return fail(Error("authentication", std::move(opened.error())));
-    }
-
+    // The callback listens before the browser is started, so the page can post at once.
     auto port = server->bind(options.address, options.port);
     if (!port) {
         log::error(kTarget, "The login callback could not be bound: {}", port.error());
@@ -478,12 +515,24 @@ asio::awaitable<Result<void>> interactive_login(Runtime& runtime, LoginOptions o
         options.on_listening(*port);
     }
 
+    auto open_failure = std::make_shared<OpenFailure>();
+    runtime.spawn(open_login_page(runtime, std::move(options.opener),
+                                  options.base_url + "/desktop-login", server, open_failure));
     runtime.spawn(stop_after_login(std::move(receiver), server, runtime.stop_token()));
     auto serve = [raw = server.get(), stop = runtime.stop_token()] { raw->serve(stop); };
     co_await runtime.blocking(std::move(serve));
+    const bool stored = server->login_stored();
     server.reset();
     if (runtime.stop_token().stop_requested()) {
         co_return fail("authentication", "login cancelled");
+    }
+    // A login stored before the last opener gave up counts.
+    if (!stored) {
+        if (auto failure = open_failure->get()) {
+            log::error(kTarget, "The login page could not be opened in a web browser: {}",
+                       *failure);
+            co_return fail(Error("authentication", std::move(*failure)));
+        }
     }
     co_return Result<void>{};
 }

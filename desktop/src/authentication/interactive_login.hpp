@@ -9,8 +9,8 @@
 //   500 (empty)  the settings file could not be written (the server keeps waiting);
 //   405 "HTTP method not allowed"  for every method but POST;
 //   415 "The request's content-type is not supported"  for a Content-Type that is not JSON
-//       (JSON: type "application" with subtype "json" or "<something>+json", compared without
-//       regard to case, parameters ignored); a request without Content-Type is read as JSON;
+//       (JSON: "application/json", compared without regard to case, parameters ignored); a
+//       request without Content-Type is read as JSON;
 //   413 (empty)  for a body above 64 KiB;
 //   400 "Request body deserialize error: <reader's error text>";
 //   403 "CORS request forbidden: " + "origin not allowed" / "request-method not allowed" /
@@ -18,7 +18,8 @@
 //   200 (empty)  for an accepted preflight.
 // Only the origin of the server base URL may call across origins. Every answer to an accepted
 // cross-origin request carries that origin in Access-Control-Allow-Origin; a preflight answer
-// also names the method POST and the header content-type.
+// also names the method POST and the header content-type. Method, origin and content type are
+// decided on before any body is read, and no answer carries an exception's text.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -82,15 +83,17 @@ struct LoginOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 10523;
     UrlOpener opener = open_url_in_browser;
-    // Called with the bound port once the callback is listening.
+    // Called with the bound port once the callback is listening, before the page is opened.
     std::function<void(int port)> on_listening;
 };
 
-// Opens "<base_url>/desktop-login" in the browser, then binds the callback and serves it until
-// the first login has been stored; then stops accepting, lets open exchanges finish and returns
-// once every connection is closed and the port is free again. Fails, after an ERROR line, when
-// the browser cannot be opened (nothing is bound then) or the callback cannot be bound. The run
-// time's shutdown stops the callback server; the task then ends with "login cancelled".
+// Binds the callback, then opens "<base_url>/desktop-login" in the browser while the callback
+// serves, until the first login has been stored; then stops accepting, lets open exchanges
+// finish and returns once every connection is closed and the port is free again. The opener may
+// still run then (a browser in the foreground); it is not waited for. Fails, after an ERROR
+// line, when the callback cannot be bound (nothing is opened then) or, with no login stored,
+// when no opener succeeds (the callback is closed then). The run time's shutdown stops the
+// callback server; the task then ends with "login cancelled".
 asio::awaitable<Result<void>> interactive_login(Runtime& runtime, LoginOptions options = {});
 
 }  // namespace orvik::authentication

@@ -108,6 +108,14 @@ void Orvik::loadDevices() {
     runtime.spawn(load_devices_task(runtime, std::move(done)));
 }
 
+void Orvik::clear() {
+    is_loading_ = false;
+    loading_failed_ = false;
+    emit loadingFailedChanged();
+    emit isLoadingChanged();
+    devices_->replace({});
+}
+
 void Orvik::setIsLoading(bool value) {
     is_loading_ = value;
     emit isLoadingChanged();

@@ -73,6 +73,9 @@ public:
     Q_INVOKABLE void checkEolDevices();
     // Sets `isLoading` (and clears `loadingFailed`) and loads the user's devices.
     Q_INVOKABLE void loadDevices();
+    // Forgets every device and both flags, as after a logout. A load still under way is applied
+    // as usual when it ends.
+    Q_INVOKABLE void clear();
 
     [[nodiscard]] bool isLoading() const noexcept { return is_loading_; }
     [[nodiscard]] bool loadingFailed() const noexcept { return loading_failed_; }

@@ -64,6 +64,10 @@ void Owners::load() {
     runtime.spawn(load_owners_task(runtime, std::move(done)));
 }
 
+void Owners::clear() {
+    owners_->replace({});
+}
+
 void Owners::replace_owners(const std::vector<api::Owner>& owners) {
     std::vector<OwnerItem> items;
     items.reserve(owners.size());

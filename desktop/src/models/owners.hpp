@@ -42,6 +42,8 @@ public:
 
     // Starts fetching the other members; returns at once.
     Q_INVOKABLE void load();
+    // Forgets every member, as after a logout; returns at once.
+    Q_INVOKABLE void clear();
 
     [[nodiscard]] QAbstractListModel* owners() const noexcept { return owners_; }
 

@@ -10,12 +10,15 @@
 #include "api/otp.hpp"
 #include "api/owner.hpp"
 #include "lib/runtime_context.hpp"
+#include "log/log.hpp"
 #include "qt/gui_callback.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvik::desktop {
 
 namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop::models::two_factor";
 
 // A load hands over both lists, or nothing when it failed.
 using LoadCallback = GuiCallback<OneTimePasswords, std::optional<api::OneTimePasswords>>;
@@ -40,12 +43,13 @@ QVariantMap shared_code_map(const api::SharedOneTimePassword& record) {
     };
 }
 
-// Tasks. Every failure ends the task silently; the model keeps what it shows, except that a
-// failed load still ends the load (see apply_otps_result).
+// Tasks. Every failure of a change ends the task silently; the model keeps what it shows. A failed
+// load is logged and still ends the load (see apply_otps_result).
 
 asio::awaitable<void> load_otps_task(Runtime& runtime, LoadCallback done) {
     auto codes = co_await api::fetch_one_time_passwords(runtime);
     if (!codes) {
+        log::error(kTarget, "Failed to load the two-factor codes: {}", codes.error());
         done(std::nullopt);
         co_return;
     }
@@ -98,11 +102,14 @@ void apply_otps_result(OneTimePasswords* model, std::optional<api::OneTimePasswo
     if (model == nullptr) {
         return;
     }
-    model->setLoading(false);
     if (!codes) {
-        // A failed load ends the load and keeps both lists as they were.
+        // A failed load ends the load and keeps both lists as they were. Both flags change
+        // before either signal, so the page never shows the failure together with the busy
+        // indicator.
+        model->end_load(true);
         return;
     }
+    model->end_load(false);
     model->setSharedOneTimePasswords(shared_otps_to_variant_list(codes->shared_one_time_passwords));
     model->replace_own(codes->my_one_time_passwords);
 }
@@ -208,7 +215,10 @@ OneTimePasswords::OneTimePasswords(QObject* parent)
     : QObject(parent), own_(new ListModel<OneTimePasswordItem>(this)) {}
 
 void OneTimePasswords::loadOneTimePasswords() {
-    setLoading(true);
+    loading_ = true;
+    loading_failed_ = false;
+    emit loadingChanged();
+    emit loadingFailedChanged();
     auto done = gui_callback<std::optional<api::OneTimePasswords>>(this, &apply_otps_result);
     Runtime& runtime = current_runtime();
     runtime.spawn(load_otps_task(runtime, std::move(done)));
@@ -242,8 +252,30 @@ void OneTimePasswords::setSharedOneTimePasswords(const QVariantList& value) {
     emit sharedOneTimePasswordsChanged();
 }
 
+void OneTimePasswords::clear() {
+    shared_.clear();
+    loading_ = false;
+    loading_failed_ = false;
+    own_->replace({});
+    emit sharedOneTimePasswordsChanged();
+    emit loadingChanged();
+    emit loadingFailedChanged();
+}
+
 void OneTimePasswords::setLoading(bool value) {
     loading_ = value;
+    emit loadingChanged();
+}
+
+void OneTimePasswords::setLoadingFailed(bool value) {
+    loading_failed_ = value;
+    emit loadingFailedChanged();
+}
+
+void OneTimePasswords::end_load(bool failed) {
+    loading_ = false;
+    loading_failed_ = failed;
+    emit loadingFailedChanged();
     emit loadingChanged();
 }
 

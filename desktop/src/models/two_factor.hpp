@@ -2,7 +2,8 @@
 
 // OneTimePasswords: the model behind the two-factor page. It holds the user's own codes (a list
 // model of OneTimePasswordItem rows), the codes other members share with the user (grouped by
-// the sharer's name, as a variant list for QML) and the busy flag of a load. Loading, sharing,
+// the sharer's name, as a variant list for QML), the busy flag of a load and whether the last
+// load failed. Loading, sharing,
 // renaming and deleting run as tasks on the run time; their results come back through a
 // gui_callback and are dropped when the object is gone by then.
 
@@ -64,15 +65,19 @@ class OneTimePasswords : public QObject {
     Q_PROPERTY(QVariantList sharedOneTimePasswords READ sharedOneTimePasswords WRITE
                    setSharedOneTimePasswords NOTIFY sharedOneTimePasswordsChanged)
     Q_PROPERTY(bool loading READ loading WRITE setLoading NOTIFY loadingChanged)
+    Q_PROPERTY(
+        bool loadingFailed READ loadingFailed WRITE setLoadingFailed NOTIFY loadingFailedChanged)
 
 signals:
     void loadingChanged();
     void sharedOneTimePasswordsChanged();
+    void loadingFailedChanged();
 
 public:
     explicit OneTimePasswords(QObject* parent = nullptr);
 
-    // Sets `loading` and loads both lists of codes.
+    // Sets `loading` (and clears `loadingFailed`) and loads both lists of codes. A failed load
+    // is logged, ends the load and sets `loadingFailed`; both lists stay as they were.
     Q_INVOKABLE void loadOneTimePasswords();
     // Shares an own code with the members that have the given e-mail addresses, then reloads
     // the own codes.
@@ -81,14 +86,23 @@ public:
     Q_INVOKABLE void editOtp(qint64 otpId, const QString& accountName);
     // Deletes an own code, then reloads the own codes.
     Q_INVOKABLE void deleteOtp(qint64 otpId);
+    // Forgets every code (secrets included) and both flags, as after a logout. Results of
+    // operations still under way that arrive later are applied as usual.
+    Q_INVOKABLE void clear();
 
     [[nodiscard]] QAbstractListModel* myOneTimePasswords() const noexcept { return own_; }
     [[nodiscard]] const QVariantList& sharedOneTimePasswords() const noexcept { return shared_; }
     [[nodiscard]] bool loading() const noexcept { return loading_; }
+    [[nodiscard]] bool loadingFailed() const noexcept { return loading_failed_; }
 
     // Each write stores the value and emits the change signal, also when it is unchanged.
     void setSharedOneTimePasswords(const QVariantList& value);
     void setLoading(bool value);
+    void setLoadingFailed(bool value);
+
+    // Ends a load: `loading` false and `loadingFailed` as given, then both signals (failure
+    // first).
+    void end_load(bool failed);
 
     // Replaces every row of the own codes with the given records, in order (one model reset).
     void replace_own(const std::vector<api::OneTimePassword>& records);
@@ -97,6 +111,7 @@ private:
     ListModel<OneTimePasswordItem>* own_;
     QVariantList shared_;
     bool loading_ = false;
+    bool loading_failed_ = false;
 };
 
 }  // namespace orvik::desktop

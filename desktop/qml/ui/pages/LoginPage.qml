@@ -56,7 +56,9 @@ Kirigami.ScrollablePage {
         Controls.BusyIndicator {
             objectName: "loginBusyIndicator"
             Layout.alignment: Qt.AlignTop | Qt.AlignHCenter
-            visible: loginPage.login.loginInProgress
+            // A hidden indicator that still runs keeps the window redrawing.
+            running: loginPage.login.loginInProgress
+            visible: running
         }
     }
 

@@ -24,6 +24,16 @@ Kirigami.ScrollablePage {
 
     Component.onCompleted: orvik.loadDevices()
 
+    // The devices belong to the account that was logged in: a logout forgets them at once.
+    Connections {
+        target: orvikPage.login
+
+        function onLoggedInChanged() {
+            if (!orvikPage.login.loggedIn)
+                orvik.clear();
+        }
+    }
+
     ColumnLayout {
         Kirigami.Heading {
             Layout.alignment: Qt.AlignTop
@@ -34,7 +44,9 @@ Kirigami.ScrollablePage {
         Controls.BusyIndicator {
             objectName: "devicesBusyIndicator"
             Layout.alignment: Qt.AlignTop | Qt.AlignHCenter
-            visible: orvik.isLoading
+            // A hidden indicator that still runs keeps the window redrawing.
+            running: orvik.isLoading
+            visible: running
         }
 
         Kirigami.InlineMessage {

@@ -24,12 +24,15 @@ Kirigami.AbstractCard {
     signal share(var otpId, var accountIssuer, var sharedWithEmails)
 
     // Puts the bar at the time elapsed in the current window and lets it fill up linearly
-    // until the window ends.
+    // until the window ends. The bar only moves while the card is visible: a running animation
+    // keeps the window redrawing, also for a card nobody sees.
     function resynchronise() {
         const elapsed = Date.now() % 30000;
         const remaining = 30000 - elapsed;
         timeout.value = elapsed / 1000;
         timeoutAnimation.stop();
+        if (!card.visible)
+            return;
         timeoutAnimation.from = timeout.value;
         timeoutAnimation.to = 30;
         timeoutAnimation.duration = remaining;
@@ -40,6 +43,8 @@ Kirigami.AbstractCard {
     implicitWidth: Kirigami.Units.gridUnit * 18
     clip: true
     showClickFeedback: true
+
+    onVisibleChanged: card.resynchronise()
 
     onClicked: {
         Clipboard.copy(Otp.generate(card.secretKey));
@@ -60,6 +65,7 @@ Kirigami.AbstractCard {
 
     NumberAnimation {
         id: timeoutAnimation
+        objectName: "timeoutAnimation"
         target: timeout
         property: "value"
         easing.type: Easing.Linear
@@ -137,7 +143,9 @@ Kirigami.AbstractCard {
                 cache: true
                 smooth: true
                 fillMode: Image.PreserveAspectFit
-                source: `${card.host}${card.iconSource}`
+                // Nothing without a host (logged out): the path alone would be looked up in the
+            // program's resource.
+            source: card.host ? `${card.host}${card.iconSource}` : ""
                 sourceSize.width: icon.width * 2 * Screen.devicePixelRatio
                 sourceSize.height: icon.height * 2 * Screen.devicePixelRatio
             }

@@ -24,6 +24,17 @@ Kirigami.ScrollablePage {
 
     Component.onCompleted: oneTimePasswords.loadOneTimePasswords()
 
+    // The codes belong to the account that was logged in: a logout forgets them, secrets
+    // included, at once (and before a card could ask for an icon without a host).
+    Connections {
+        target: twoFactorPage.login
+
+        function onLoggedInChanged() {
+            if (!twoFactorPage.login.loggedIn)
+                oneTimePasswords.clear();
+        }
+    }
+
     ColumnLayout {
         spacing: Kirigami.Units.largeSpacing
 
@@ -36,7 +47,25 @@ Kirigami.ScrollablePage {
         Controls.BusyIndicator {
             objectName: "loadingIndicator"
             Layout.alignment: Qt.AlignHCenter | Qt.AlignTop
-            visible: oneTimePasswords.loading
+            // A hidden indicator that still runs keeps the window redrawing.
+            running: oneTimePasswords.loading
+            visible: running
+        }
+
+        Kirigami.InlineMessage {
+            objectName: "loadingFailedMessage"
+            Layout.alignment: Qt.AlignTop
+            Layout.fillWidth: true
+            type: Kirigami.MessageType.Error
+            text: "Leider konnten deine Zwei-Faktor Codes nicht geladen werden."
+            visible: oneTimePasswords.loadingFailed && !oneTimePasswords.loading
+            actions: [
+                Kirigami.Action {
+                    objectName: "retryAction"
+                    text: "Erneut versuchen"
+                    onTriggered: oneTimePasswords.loadOneTimePasswords()
+                }
+            ]
         }
 
         Flow {

@@ -38,7 +38,9 @@ Kirigami.Page {
         Controls.BusyIndicator {
             objectName: "refreshingIndicator"
             Layout.alignment: Qt.AlignHCenter | Qt.AlignTop
-            visible: updates.refreshing
+            // A hidden indicator that still runs keeps the window redrawing.
+            running: updates.refreshing
+            visible: running
         }
 
         Kirigami.InlineMessage {
