@@ -614,6 +614,8 @@ private slots:
         QVERIFY(shown("loginBusyIndicator"));
         const int port = fixture_->wait_for_login_port(1);
         QVERIFY(port > 0);
+        // The callback listens first; the page is opened while it does.
+        QVERIFY(fixture_->logins().opened_pages.wait_for(1, std::chrono::milliseconds(10'000)));
         QCOMPARE(fixture_->logins().opened_pages.all(),
                  std::vector<std::string>{server_url_ + "/desktop-login"});
         QVERIFY(fixture_->seen_requests().isEmpty());
