@@ -315,6 +315,26 @@ private:
         return headings;
     }
 
+    // "manufacturer model" of each row of the device model of `page`.
+    QStringList deviceModelTitles(QObject* page) const {
+        QStringList titles;
+        QObject* model = modelOf(page, "orvik::desktop::Orvik");
+        auto* devices =
+            model != nullptr ? model->property("devices").value<QAbstractListModel*>() : nullptr;
+        if (devices == nullptr) {
+            return titles;
+        }
+        const auto roles = devices->roleNames();
+        const int manufacturer = roles.key("manufacturer", -1);
+        const int name = roles.key("model", -1);
+        for (int row = 0; row < devices->rowCount(); ++row) {
+            const QModelIndex index = devices->index(row, 0);
+            titles.push_back(devices->data(index, manufacturer).toString() + " " +
+                             devices->data(index, name).toString());
+        }
+        return titles;
+    }
+
     // The titles of the device cards of `page`.
     QStringList deviceTitles(QObject* page) const {
         QStringList titles;
@@ -882,7 +902,7 @@ private slots:
         QVERIFY(port > 0);
         QCOMPARE(fixture_->post_login(port, server_url_, kOtherToken), 204);
         QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
-        QTRY_COMPARE_WITH_TIMEOUT(deviceTitles(lastPage()), QStringList{"Apple iPad"}, 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceModelTitles(lastPage()), QStringList{"Apple iPad"}, 10'000);
         QVERIFY(fixture_->trigger_action("twoFactorAction"));
         QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("TwoFactorPage"), 10'000);
         QTRY_COMPARE_WITH_TIMEOUT(codeIssuers(lastPage()), (QStringList{"Bank", "Nextcloud"}),
@@ -895,7 +915,7 @@ private slots:
         }
         QVERIFY(fixture_->trigger_action("orvikAction"));
         QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
-        QTRY_COMPARE_WITH_TIMEOUT(deviceTitles(lastPage()), QStringList{"Apple iPad"}, 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceModelTitles(lastPage()), QStringList{"Apple iPad"}, 10'000);
         QTRY_COMPARE_WITH_TIMEOUT(owners()->owners()->rowCount(), 2, 10'000);
         QCOMPARE(fixture_->count_requests(kCodes), 2);
     }
