@@ -44,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvik::testing::ChildProcess;
+using orvik::testing::find_program;
 using orvik::testing::HttpServer;
 using orvik::testing::NameWatch;
 using orvik::testing::PackageRepository;
@@ -63,21 +64,6 @@ constexpr auto kDeadline = 60s;
 constexpr const char* kPackageDir = "opt/orvik-lifecycle";
 // Every upgrade reinstalls the keyring first, so the repositories carry one.
 const TestPackage kKeyring{.name = "archlinux-keyring", .version = "1-1"};
-
-// `name` looked up in PATH, as a shell would.
-fs::path find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    }
-    throw std::runtime_error(name + " is not in PATH");
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

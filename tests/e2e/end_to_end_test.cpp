@@ -69,6 +69,7 @@ namespace fs = std::filesystem;
 using orvik::desktop::Login;
 using orvik::desktop::Updates;
 using orvik::testing::ChildProcess;
+using orvik::testing::find_program;
 using orvik::testing::NameWatch;
 using orvik::testing::NotificationsStandIn;
 using orvik::testing::PacmanRoot;
@@ -118,21 +119,6 @@ void write_text(const fs::path& path, const std::string& text) {
     if (!out.flush()) {
         throw std::runtime_error("could not write " + path.string());
     }
-}
-
-// `name` looked up in PATH, as a shell would.
-fs::path find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    }
-    throw std::runtime_error(name + " is not in PATH");
 }
 
 // The machine's directory for lock files.

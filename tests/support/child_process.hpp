@@ -5,12 +5,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orvik::testing {
+
+// `name` looked up in PATH, as a shell would; throws when it is not there.
+std::filesystem::path find_program(const std::string& name);
 
 class ChildProcess {
 public:
