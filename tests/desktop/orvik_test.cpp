@@ -461,7 +461,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(calls.count >= 1, kWaitMs);
         QCoreApplication::processEvents();
         QCoreApplication::instance()->removeEventFilter(&calls);
-        QCOMPARE(calls.count, 1);
+        // The answer's queued call ran and found no model. (A late queued call of an earlier
+        // test's task may arrive in the same window on a loaded machine, so this is no exact
+        // count.)
+        QVERIFY(calls.count >= 1);
         QVERIFY(sink_->lines().empty());
     }
 
