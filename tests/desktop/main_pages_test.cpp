@@ -5,8 +5,6 @@
 
 #include <httplib.h>
 
-#include <QBuffer>
-#include <QImage>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQmlListReference>
@@ -34,6 +32,7 @@ namespace {
 
 using nlohmann::json;
 using orvik::testing::Gate;
+using orvik::testing::icon_png;
 using orvik::testing::PageFixture;
 
 constexpr const char* kToken = "page-token";
@@ -66,17 +65,6 @@ struct AccountAnswers {
     std::string codes;
     std::string owners;
 };
-
-// A small PNG, the icon of every code.
-std::string icon_png() {
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 // The members' server: owners, uploads, end-of-support list, codes, and the device list whose
 // answer the test sets (and can hold back). An account set for a token gets its own devices,

@@ -2,7 +2,9 @@
 
 #include <QtQuickTest/quicktest.h>
 
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
 #include <QMetaObject>
 #include <QMetaProperty>
 #include <QQmlComponent>
@@ -28,6 +30,16 @@
 #include "qt/app/resources.hpp"
 
 namespace orvik::testing {
+
+std::string icon_png() {
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
 
 // Collects Qt's warnings for one fixture. Qt's message handler is a plain function, so the
 // collector that receives the messages can only be found through a pointer of this file; it is

@@ -45,6 +45,9 @@ namespace orvik::testing {
 // The deadline of every wait of the page tests.
 inline constexpr std::chrono::milliseconds kPageWait{10'000};
 
+// A small PNG, the icon of every code in the page tests.
+std::string icon_png();
+
 // The document the program loads at start.
 inline constexpr const char* kMainAppDocument = "qrc:/cloud/kelvane/orvik/qml/ui/MainApp.qml";
 

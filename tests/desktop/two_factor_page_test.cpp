@@ -4,11 +4,9 @@
 // what reaches the server, the confirmations, the copy on a click, and the card's 30-second
 // window with the code generator's clock set by the test.
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -31,6 +29,7 @@ namespace {
 
 using nlohmann::json;
 using orvik::desktop::Otp;
+using orvik::testing::icon_png;
 using orvik::testing::PageFixture;
 
 constexpr const char* kToken = "tok-page";
@@ -65,17 +64,6 @@ json code(std::int64_t id, const std::string& account, const std::string& issuer
             {"simpleIcon", "simple.png"},
             {"brandIconSimilarity", 0.9},
             {"simpleIconSimilarity", 0.1}};
-}
-
-// A small PNG, the icon of every code.
-std::string icon_png() {
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
 }
 
 // The members' server's data: the user's codes, the codes shared with the user and the other
