@@ -9,11 +9,11 @@
 # host's X11 sockets.
 #
 # ORVIK_ROOT chooses the root's place (default /var/tmp/orvik-root); ORVIK_MIRROR the Debian
-# mirror it is made from.
+# mirror it is made from (default: the one the host's own apt sources name).
 
 orvik_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 orvik_root=${ORVIK_ROOT:-/var/tmp/orvik-root}
-orvik_mirror=${ORVIK_MIRROR:-http://deb.debian.org/debian}
+orvik_mirror=${ORVIK_MIRROR:-}
 readonly orvik_package_list=$orvik_checkout/scripts/packages.txt
 # What the root records of the list it was made from.
 readonly orvik_root_stamp=.orvik-packages
@@ -48,9 +48,27 @@ root_host_tools() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The Debian mirror the host's apt sources name (one-line and deb822 forms): the first archive
+# address that is not the security archive.
+root_host_mirror() {
+    {
+        cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+            awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) { print $i; break } }'
+        cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+            awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }'
+    } | grep -E '/debian/?$' | head -n 1
+}
+
 root_create() {
     local staging=$orvik_root.new
     root_host_tools
+    if [ -z "$orvik_mirror" ]; then
+        orvik_mirror=$(root_host_mirror)
+        if [ -z "$orvik_mirror" ]; then
+            root_say "no Debian mirror in the host's apt sources: set ORVIK_MIRROR"
+            return 1
+        fi
+    fi
     as_root rm -rf "$staging"
     root_say "making $orvik_root from Debian testing (this takes a few minutes)"
     local packages
