@@ -10,6 +10,14 @@ enter_root "$0" "$@"
 jobs=$(nproc)
 status=0
 
+# The root follows Debian testing, so a root made on another day can carry other versions: name
+# the ones a failure is most likely traced to.
+echo "Versions in the build root:"
+dpkg-query -W -f='${db:Status-Abbrev}${Package} ${Version}\n' pacman-package-manager 'libalpm[0-9]*' \
+    'libsdbus-c++[0-9]*' 'libqt6core6*' qml6-module-org-kde-kirigami qml6-module-org-kde-config \
+    'libcpp-httplib[0-9]*' libcurl4t64 'g++-[0-9]*' 2>/dev/null | sed -n 's/^ii *//p' |
+    grep -v -- '-linux-gnu ' | sed 's/^/  /'
+
 "$root/scripts/build.sh" "$root/build"
 ctest --test-dir "$root/build" --parallel "$jobs" --output-on-failure || status=1
 

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -89,6 +92,25 @@ void replace_file(const fs::path& path, const std::string& contents) {
 void set_build_time(const fs::path& path) {
     const std::array<timespec, 2> times{timespec{kBuildDate, 0}, timespec{kBuildDate, 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
+    }
+}
+
+// Gives a freshly written repository database a modification time later than that of any
+// database written before it in this process. pacman asks for a database with If-Modified-Since
+// (the Last-Modified of the copy it has), and the server answers 304 when the file's time is not
+// later; a database rewritten within the same second as the one pacman fetched would otherwise
+// never reach it.
+void stamp_database(const fs::path& path) {
+    static std::atomic<std::int64_t> last_stamp{0};
+    const std::int64_t now = ::time(nullptr);
+    std::int64_t previous = last_stamp.load();
+    std::int64_t stamp = 0;
+    do {
+        stamp = std::max(now, previous + 1);
+    } while (!last_stamp.compare_exchange_weak(previous, stamp));
+    const std::array<timespec, 2> times{timespec{stamp, 0}, timespec{stamp, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times.data(), 0) != 0) {
         throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
     }
 }
@@ -394,6 +416,7 @@ void write_repository_database(const fs::path& repo_dir, const std::string& repo
     const std::string contents = read_file(archive);
     fs::remove(repo_dir / (repo + ".db"));
     replace_file(repo_dir / (repo + ".db"), contents);
+    stamp_database(repo_dir / (repo + ".db"));
 }
 
 void build_repository(const fs::path& repo_dir, const std::string& repo,
