@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "dbus/pacman.hpp"
-#include "dbus/pacman_records.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
+#include "dbus/service/pacman_service.hpp"
 #include "log_sink.hpp"
 
 namespace orvik::bench {

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "dbus/connection.hpp"
-#include "dbus/event_loop.hpp"
-#include "dbus/pacman.hpp"
-#include "dbus/progress_forwarding.hpp"
+#include "dbus/bus/connection.hpp"
+#include "dbus/bus/event_loop.hpp"
+#include "dbus/service/pacman_service.hpp"
+#include "dbus/service/progress_forwarding.hpp"
 #include "log_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "signal_counter.hpp"

@@ -2,8 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "dbus/pacman.hpp"
-#include "dbus/pacman_records.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
+#include "dbus/service/pacman_service.hpp"
 #include "support/private_bus.hpp"
 
 namespace orvik::bench {

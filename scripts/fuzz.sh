@@ -42,7 +42,7 @@ fuzz_target mirrorlist_fuzz "$root/tests/fuzz/mirrorlist_fuzz.cpp" \
     "$src/alpm/handle.cpp" "$src/alpm/callbacks.cpp" "$src/ini/ini.cpp" "$src/core/file.cpp" \
     "$src/core/utf8.cpp" "$src/log/log.cpp" -lalpm -lspdlog
 fuzz_target bus_address_fuzz "$root/tests/fuzz/bus_address_fuzz.cpp" \
-    "$src/dbus/bus_address.cpp"
+    "$src/dbus/bus/bus_address.cpp"
 
 cd "$out"
 failed=()

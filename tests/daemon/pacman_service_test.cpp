@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "daemon.hpp"
-#include "dbus/pacman_records.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/file_holder.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "daemon.hpp"
-#include "dbus/polkit.hpp"
+#include "dbus/service/authorizer.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/polkit_standin.hpp"

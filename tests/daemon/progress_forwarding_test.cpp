@@ -1,6 +1,6 @@
 // Progress records on their way from libalpm's side to a subscribed client.
 
-#include "dbus/progress_forwarding.hpp"
+#include "dbus/service/progress_forwarding.hpp"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "dbus/pacman_records.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_bus.hpp"
 #include "support/vtable_items.hpp"

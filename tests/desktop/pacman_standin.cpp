@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "dbus/pacman.hpp"
-#include "dbus/pacman_records.hpp"
-#include "dbus/service_name.hpp"
+#include "dbus/orvikkit/names.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
+#include "dbus/service/pacman_service.hpp"
 #include "support/vtable_items.hpp"
 
 namespace orvik::testing {

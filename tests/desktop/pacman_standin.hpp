@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/pacman_records.hpp"
-#include "dbus/bus_connection.hpp"
+#include "dbus/bus/bus_connection.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
 

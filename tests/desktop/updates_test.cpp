@@ -31,9 +31,9 @@
 #include <variant>
 #include <vector>
 
-#include "dbus/bus_connection.hpp"
-#include "dbus/pacman.hpp"
-#include "dbus/pacman_records.hpp"
+#include "dbus/bus/bus_connection.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
+#include "dbus/service/pacman_service.hpp"
 #include "lib/runtime_context.hpp"
 #include "log/log.hpp"
 #include "models/download_status.hpp"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "dbus/service_name.hpp"
-#include "dbus/wireguard.hpp"
+#include "dbus/orvikkit/names.hpp"
+#include "dbus/service/wireguard_service.hpp"
 #include "log/log.hpp"
 #include "model_test_support.hpp"
 #include "runtime/runtime.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbus/bus_address.hpp"
+#include "dbus/bus/bus_address.hpp"
 
 namespace {
 

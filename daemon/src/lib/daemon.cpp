@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "dbus/bus_address.hpp"
-#include "dbus/connection.hpp"
+#include "dbus/bus/bus_address.hpp"
+#include "dbus/bus/connection.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 

@@ -15,10 +15,10 @@
 
 #include "alpm/paths.hpp"
 #include "core/error.hpp"
-#include "dbus/bus_connection.hpp"
-#include "dbus/pacman.hpp"
-#include "dbus/service_name.hpp"
-#include "dbus/wireguard.hpp"
+#include "dbus/bus/bus_connection.hpp"
+#include "dbus/orvikkit/names.hpp"
+#include "dbus/service/pacman_service.hpp"
+#include "dbus/service/wireguard_service.hpp"
 #include "runtime/wakeup.hpp"
 #include "wireguard/update.hpp"
 

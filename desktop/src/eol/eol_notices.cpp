@@ -12,7 +12,7 @@
 #include "api/device.hpp"
 #include "core/file.hpp"
 #include "core/utf8.hpp"
-#include "dbus/notifications.hpp"
+#include "dbus/clients/notifications.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "config/settings.hpp"
-#include "dbus/bus_connection.hpp"
-#include "dbus/connection.hpp"
-#include "dbus/wireguard_proxy.hpp"
+#include "dbus/bus/bus_connection.hpp"
+#include "dbus/bus/connection.hpp"
+#include "dbus/clients/wireguard_proxy.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 

@@ -7,11 +7,11 @@
 #include <stop_token>
 #include <utility>
 
-#include "dbus/connection.hpp"
-#include "dbus/notifications.hpp"
-#include "dbus/pacman_proxy.hpp"
-#include "dbus/pacman_records.hpp"
-#include "dbus/signal_stream.hpp"
+#include "dbus/bus/connection.hpp"
+#include "dbus/bus/signal_stream.hpp"
+#include "dbus/clients/notifications.hpp"
+#include "dbus/clients/pacman_proxy.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
 #include "log/log.hpp"
 #include "models/updates.hpp"
 #include "runtime/runtime.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/file.hpp"
 #include "core/utf8.hpp"
-#include "dbus/systemd.hpp"
+#include "dbus/clients/systemd.hpp"
 #include "http/charset.hpp"
 #include "http/client.hpp"
 #include "http/status.hpp"
