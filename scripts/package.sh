@@ -139,6 +139,7 @@ grep -qx "Exec=orvik-desktop" "$contents/usr/share/applications/dev.dalwen.orvik
 
 # The programs find the system's libraries without a run path of their own.
 for program in orvikd orvik-desktop; do
+    [ -f "$contents/usr/bin/$program" ] || continue
     if readelf -d "$contents/usr/bin/$program" | grep -qE '\((RPATH|RUNPATH)\)'; then
         fail "$program carries a run path"
     fi
