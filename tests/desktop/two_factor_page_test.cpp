@@ -255,6 +255,20 @@ Kirigami.ApplicationWindow {
     pageStack.initialPage: TwoFactorPage {
         login: login
     }
+
+    // Another page in front of the codes, and back.
+    function showAnotherPage() {
+        pageStack.push(anotherPage);
+    }
+    function backToTheCodes() {
+        pageStack.pop();
+    }
+
+    Kirigami.Page {
+        id: anotherPage
+        title: "Andere Seite"
+        visible: false
+    }
 }
 )";
 
@@ -396,6 +410,20 @@ private:
         return fixture_->wait_until([this] {
             return !oneTimePasswords()->property("loading").toBool() && cards().size() >= 1;
         });
+    }
+
+    // Takes the page out of sight (`away` true) or brings it back: "page" hides the page itself,
+    // "window" the window, "page row" puts another page in front of it.
+    bool set_away(const QString& how, bool away) {
+        if (how == QStringLiteral("page")) {
+            return page_->setProperty("visible", !away);
+        }
+        if (how == QStringLiteral("window")) {
+            fixture_->window()->setVisible(!away);
+            return true;
+        }
+        return QMetaObject::invokeMethod(fixture_->root(),
+                                         away ? "showAnotherPage" : "backToTheCodes");
     }
 
     [[nodiscard]] QObject* oneTimePasswords() const {
@@ -548,25 +576,69 @@ private slots:
         QCOMPARE(fixture_->count_requests(QStringLiteral("GET /api/one-time-password")), 2);
     }
 
-    // The strip of a card moves only while the card can be seen: a running animation keeps the
-    // window drawing frames.
-    void hiddenCardsDoNotAnimate() {
+    // A card's clock (its code and its strip) runs only while the card can be seen: hidden cards
+    // would keep waking the program and redrawing the window. When the page is seen again, each
+    // card catches up at once, before its next tick: the code of a window that began meanwhile
+    // and the strip at the time elapsed.
+    void cardsTickOnlyWhileTheirPageIsSeen_data() {
+        QTest::addColumn<QString>("away");
+        QTest::newRow("page hidden") << QStringLiteral("page");
+        QTest::newRow("window hidden") << QStringLiteral("window");
+        QTest::newRow("another page in front") << QStringLiteral("page row");
+    }
+
+    void cardsTickOnlyWhileTheirPageIsSeen() {
+        QFETCH(QString, away);
         QVERIFY(open_page());
         QVERIFY(wait_loaded());
-        std::vector<QObject*> animations;
-        for (QQuickItem* item : cards()) {
-            animations.push_back(part_object(item, QStringLiteral("timeoutAnimation")));
-            QVERIFY(animations.back() != nullptr);
-            QTRY_VERIFY(animations.back()->property("running").toBool());
+        const std::vector<QQuickItem*> all = cards();
+        QCOMPARE(all.size(), std::size_t{4});
+        std::vector<QObject*> timers;
+        for (QQuickItem* item : all) {
+            QObject* timer = part_object(item, QStringLiteral("windowTimer"));
+            QVERIFY(timer != nullptr);
+            QVERIFY(timer->property("running").toBool());
+            QTRY_VERIFY_WITH_TIMEOUT(timer->property("lastWindow").toInt() != -1, 5'000);
+            // From here on only catching up can change the card: its timer fires no more within
+            // the test.
+            timer->setProperty("interval", 3'600'000);
+            timers.push_back(timer);
         }
-        page_->setProperty("visible", false);
-        for (QObject* animation : animations) {
-            QVERIFY(!animation->property("running").toBool());
+        if (away == QStringLiteral("page row")) {
+            // A narrow window shows one page at a time.
+            QVERIFY(fixture_->resize(QSize(480, 1000)));
         }
-        page_->setProperty("visible", true);
-        for (QObject* animation : animations) {
-            QVERIFY(animation->property("running").toBool());
+
+        QVERIFY(set_away(away, true));
+        for (QObject* timer : timers) {
+            QTRY_VERIFY_WITH_TIMEOUT(!timer->property("running").toBool(), 5'000);
         }
+
+        // Meanwhile a new window begins for the cards, and the generator's time moves on.
+        clock_->seconds = 1'111'111'109;
+        const int reads_before = clock_->reads;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            timers[i]->setProperty("lastWindow", timers[i]->property("lastWindow").toInt() - 1);
+            part(all[i], QStringLiteral("timeout"))->setProperty("value", 0.0);
+        }
+
+        QVERIFY(set_away(away, false));
+        for (QObject* timer : timers) {
+            QTRY_VERIFY_WITH_TIMEOUT(timer->property("running").toBool(), 5'000);
+        }
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const QByteArray secret = all[i]->property("secretKey").toString().toLatin1();
+            QCOMPARE(code_text(all[i]), code_at(secret.constData(), 1'111'111'109));
+            QCOMPARE(timers[i]->property("lastWindow").toLongLong(), now / 30'000);
+            const double value =
+                part(all[i], QStringLiteral("timeout"))->property("value").toDouble();
+            QVERIFY2(std::abs(value - static_cast<double>(now % 30'000) / 1000.0) < 0.5 ||
+                         now % 30'000 < 500,
+                     qPrintable(QString::number(value)));
+        }
+        // One code per card.
+        QCOMPARE(clock_->reads, reads_before + static_cast<int>(all.size()));
     }
 
     void shareDialogSendsTheChosenMembers() {

@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -29,9 +30,26 @@
 namespace orvik::http {
 
 namespace curl {
+namespace {
+
+std::atomic<bool>& set_up() {
+    static std::atomic<bool> flag = false;
+    return flag;
+}
+
+}  // namespace
+
 void ensure_initialised() {
-    static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode once = [] {
+        const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+        set_up().store(true);
+        return code;
+    }();
     (void)once;
+}
+
+bool initialised() noexcept {
+    return set_up().load();
 }
 }  // namespace curl
 
@@ -129,6 +147,7 @@ Result<void> Transfer::prepare() {
     if (auto valid = validate(request_); !valid) {
         return fail(std::move(valid.error()));
     }
+    curl::ensure_initialised();
     easy_.reset(curl_easy_init());
     if (!easy_) {
         return fail(send_error(Error("curl", "could not create a transfer")));
@@ -636,7 +655,7 @@ Error decoding_error(Error cause) {
 }
 
 Result<void> validate(const Request& request) {
-    curl::ensure_initialised();
+    // libcurl's URL parser needs no set-up; TLS is set up with the first transfer.
     curl::Url url(curl_url());
     if (!url) {
         return fail(builder_error("out of memory"));

@@ -1,7 +1,8 @@
 #pragma once
 
-// The asynchronous run time of both programs: a pool of worker threads (one per processor) that
-// runs coroutines, I/O and timers, and a second pool for work that blocks (file system).
+// The asynchronous run time of both programs: a pool of worker threads (one per processor unless
+// asked otherwise) that runs coroutines, I/O and timers, and a second pool for work that blocks
+// (file system), whose threads start as work arrives.
 // Destroying the run time stops the workers, abandons pending coroutines and waits for blocking
 // work, which sees `stop_token()` and gives up early.
 
@@ -13,7 +14,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cstddef>
@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/blocking_pool.hpp"
+
 namespace orvik {
 
 class Runtime {
@@ -32,7 +34,7 @@ public:
     struct Options {
         // Worker threads; 0 means one per available processor.
         std::size_t workers = 0;
-        // Threads of the pool for blocking work.
+        // The most threads of the pool for blocking work; they start as work arrives.
         std::size_t blocking_threads = 64;
     };
 
@@ -46,6 +48,11 @@ public:
 
     [[nodiscard]] asio::any_io_executor executor() noexcept { return io_.get_executor(); }
     [[nodiscard]] std::stop_token stop_token() const noexcept { return stop_.get_token(); }
+    // Worker threads, and the threads the pool for blocking work has started so far.
+    [[nodiscard]] std::size_t worker_count() const noexcept { return workers_.size(); }
+    [[nodiscard]] std::size_t blocking_thread_count() const {
+        return blocking_pool_.thread_count();
+    }
 
     // Starts `task` on the workers and leaves it running; an escaping exception is logged.
     void spawn(asio::awaitable<void> task);
@@ -65,7 +72,7 @@ private:
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_pool_;
+    BlockingPool blocking_pool_;
     std::stop_source stop_;
     std::vector<std::thread> workers_;
 };
@@ -77,7 +84,7 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
             [&pool, &fn](auto handler) {
-                asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                pool.post([fn = std::move(fn), handler = std::move(handler)]() mutable {
                     std::exception_ptr failure;
                     try {
                         fn();
@@ -95,7 +102,7 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
         auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                                     void(std::exception_ptr, std::optional<R>)>(
             [&pool, &fn](auto handler) {
-                asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                pool.post([fn = std::move(fn), handler = std::move(handler)]() mutable {
                     std::exception_ptr failure;
                     std::optional<R> value;
                     try {

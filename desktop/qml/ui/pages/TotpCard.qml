@@ -23,20 +23,27 @@ Kirigami.AbstractCard {
     signal remove(var otpId, var accountIssuer)
     signal share(var otpId, var accountIssuer, var sharedWithEmails)
 
-    // Puts the bar at the time elapsed in the current window and lets it fill up linearly
-    // until the window ends. The bar only moves while the card is visible: a running animation
-    // keeps the window redrawing, also for a card nobody sees.
+    // Whether the card's page can be seen (the page says so); with the card's own visibility it
+    // decides whether the card's clock runs.
+    property bool pageShown: true
+    // The card ticks only while it can be seen: a hidden card neither wakes the program nor
+    // redraws the window, and catches up at once when it is seen again.
+    readonly property bool live: visible && pageShown
+
+    // Puts the bar at the time elapsed in the current 30-second window.
     function resynchronise() {
-        const elapsed = Date.now() % 30000;
-        const remaining = 30000 - elapsed;
-        timeout.value = elapsed / 1000;
-        timeoutAnimation.stop();
-        if (!card.visible)
-            return;
-        timeoutAnimation.from = timeout.value;
-        timeoutAnimation.to = 30;
-        timeoutAnimation.duration = remaining;
-        timeoutAnimation.start();
+        timeout.value = (Date.now() % 30000) / 1000;
+    }
+
+    // Renews the code when a new window has begun since the last look (and the first time, since
+    // no window has been seen yet), and moves the bar on.
+    function tick() {
+        const window = Math.floor(Date.now() / 30000);
+        if (window !== windowTimer.lastWindow) {
+            windowTimer.lastWindow = window;
+            code.text = Otp.generate(card.secretKey);
+        }
+        card.resynchronise();
     }
 
     width: Kirigami.Units.gridUnit * 18
@@ -44,7 +51,10 @@ Kirigami.AbstractCard {
     clip: true
     showClickFeedback: true
 
-    onVisibleChanged: card.resynchronise()
+    onLiveChanged: {
+        if (card.live)
+            card.tick();
+    }
 
     onClicked: {
         Clipboard.copy(Otp.generate(card.secretKey));
@@ -63,16 +73,10 @@ Kirigami.AbstractCard {
         Component.onCompleted: card.resynchronise()
     }
 
-    NumberAnimation {
-        id: timeoutAnimation
-        objectName: "timeoutAnimation"
-        target: timeout
-        property: "value"
-        easing.type: Easing.Linear
-    }
-
-    // Renews the code when a new window begins (and on the first tick, since no window has
-    // been seen yet).
+    // Every 100 ms while the card can be seen: the code at a window's start, and the bar, which
+    // moves about one pixel per step. Steps instead of an animation, since an animation would
+    // have the window drawn at the display's full frame rate for a strip that moves ten pixels a
+    // second.
     Timer {
         id: windowTimer
 
@@ -81,15 +85,8 @@ Kirigami.AbstractCard {
         objectName: "windowTimer"
         interval: 100
         repeat: true
-        running: true
-        onTriggered: {
-            const window = Math.floor(Date.now() / 30000);
-            if (window !== lastWindow) {
-                lastWindow = window;
-                card.resynchronise();
-                code.text = Otp.generate(card.secretKey);
-            }
-        }
+        running: card.live
+        onTriggered: card.tick()
     }
 
     // The progress strip along the card's whole top edge, over the paddings.

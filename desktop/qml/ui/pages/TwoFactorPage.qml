@@ -15,6 +15,11 @@ Kirigami.ScrollablePage {
 
     // The window of the confirmations.
     readonly property Kirigami.ApplicationWindow mainWindow: Controls.ApplicationWindow.window as Kirigami.ApplicationWindow
+    // Whether the page can be seen: visible, in view of its page row (the current page, or one
+    // shown beside it in a wide window) and in a window that is shown. The cards' clocks run
+    // only then.
+    readonly property bool shown: visible && (Kirigami.ColumnView.view === null || Kirigami.ColumnView.inViewport)
+                                  && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
 
     objectName: "TwoFactorPage"
     title: "Zwei-Faktor Codes"
@@ -77,6 +82,7 @@ Kirigami.ScrollablePage {
                 model: oneTimePasswords.myOneTimePasswords
                 delegate: TotpCard {
                     host: twoFactorPage.login.host
+                    pageShown: twoFactorPage.shown
 
                     onEdit: (otpId, accountName, accountIssuer) => {
                         editDialog.accountName = accountName;
@@ -131,6 +137,7 @@ Kirigami.ScrollablePage {
                             secretKey: modelData.secretKey
                             canEdit: false
                             host: twoFactorPage.login.host
+                            pageShown: twoFactorPage.shown
                             otpId: undefined
                             sharedWithEmails: undefined
                         }

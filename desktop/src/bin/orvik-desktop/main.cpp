@@ -2,17 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdio>
-#include <memory>
 #include <exception>
+#include <memory>
 
 #include "qt/app/application.hpp"
 #include "runtime/runtime.hpp"
 
+namespace {
+
+// The desktop's tasks mostly wait on the server and the buses and hand their results to the GUI
+// thread: two workers keep one free while another runs, without a thread per processor.
+constexpr std::size_t kWorkers = 2;
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::unique_ptr<orvik::Runtime> runtime;
     try {
-        runtime = std::make_unique<orvik::Runtime>();
+        runtime = std::make_unique<orvik::Runtime>(orvik::Runtime::Options{.workers = kWorkers});
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         return 1;
