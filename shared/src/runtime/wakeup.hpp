@@ -3,12 +3,18 @@
 // Wakes one waiting coroutine. A notification that comes while nobody waits is kept, so the next
 // wait returns at once: nothing is lost between a check and the wait that follows it. A wait also
 // ends when `stop` is requested (the run time's shutdown), so no waiter is left behind.
+//
+// Producers that must not pay for a wakeup the waiter does not need use the armed form: the waiter
+// arms the wakeup, then looks for work once more, then waits; a producer that publishes work and
+// finds the wakeup armed (under the same lock that guards the work, see runtime/channel.hpp)
+// calls notify_armed(), and only the first of them notifies.
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -26,6 +32,16 @@ public:
             resume();
         } else {
             pending_ = true;
+        }
+    }
+
+    // Asks the producers to notify at their next piece of work.
+    void arm() noexcept { armed_.store(true, std::memory_order_relaxed); }
+    [[nodiscard]] bool armed() const noexcept { return armed_.load(std::memory_order_relaxed); }
+    // Notifies if the wakeup is still armed, and disarms it.
+    void notify_armed() {
+        if (armed_.exchange(false, std::memory_order_acq_rel)) {
+            notify();
         }
     }
 
@@ -53,6 +69,7 @@ private:
     std::mutex mutex_;
     bool pending_ = false;
     std::move_only_function<void()> waiter_;
+    std::atomic<bool> armed_{false};
 };
 
 }  // namespace orvik
