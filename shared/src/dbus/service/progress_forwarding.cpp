@@ -98,7 +98,7 @@ asio::awaitable<void> forward_progress(Runtime& runtime, SignalEmitter emitter,
     std::vector<UpdateProgress> updates;
     std::vector<DownloadProgress> downloads;
     bool armed = false;
-    while (!runtime.stop_token().stop_requested()) {
+    for (;;) {
         // Seen before the records are looked at: whatever was sent before the completion is in
         // its channel by then, so the completion is taken only once all of that went out.
         const bool completion_ready = receivers.completion.held() > 0;
@@ -142,8 +142,9 @@ asio::awaitable<void> forward_progress(Runtime& runtime, SignalEmitter emitter,
             }
             continue;
         }
-        if (receivers.log.closed() && receivers.update.closed() && receivers.download.closed() &&
-            receivers.completion.closed()) {
+        if (runtime.stop_token().stop_requested() ||
+            (receivers.log.closed() && receivers.update.closed() && receivers.download.closed() &&
+             receivers.completion.closed())) {
             break;
         }
         if (!armed) {
