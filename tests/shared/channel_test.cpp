@@ -92,6 +92,19 @@ TEST(Channel, TakesWhatItHoldsInOrderAndLetsTheWaitingOnesIn) {
     EXPECT_EQ(taken, expected);
 }
 
+TEST(Channel, RingsAPlainWakeupAtEverySend) {
+    using namespace std::chrono_literals;
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    auto wakeup = std::make_shared<Wakeup>();
+    auto [sender, receiver] = make_channel<int>(16, wakeup);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(sender.send(i));
+        auto woken = asio::co_spawn(runtime.executor(), wakeup->wait(runtime.stop_token()),
+                                    asio::use_future);
+        EXPECT_EQ(woken.wait_for(30s), std::future_status::ready) << i;
+    }
+}
+
 // What rings an armed wakeup: a send, or the last sender going; only the first of several does.
 TEST(Channel, RingsAnArmedWakeupOnceAndWakesItsWaiter) {
     using namespace std::chrono_literals;
@@ -101,7 +114,7 @@ TEST(Channel, RingsAnArmedWakeupOnceAndWakesItsWaiter) {
     } cases[] = {{"a send", false}, {"the last sender going", true}};
     Runtime runtime({.workers = 1, .blocking_threads = 1});
     for (const auto& c : cases) {
-        auto wakeup = std::make_shared<Wakeup>();
+        auto wakeup = std::make_shared<Wakeup>(Wakeup::Ring::when_armed);
         auto [sender, receiver] = make_channel<int>(16, wakeup);
         auto other = make_channel<int>(16, wakeup);
         wakeup->arm();

@@ -9,9 +9,9 @@
 // The channel is closed for the receiver when every sender has been released and nothing is left
 // in it. Releasing the receiver discards what is left and makes every later send fail.
 //
-// Sends and the closing ring the wakeup only when its waiter has armed it (Wakeup::arm), that is
-// when the receiver is about to sleep; a receiver that is busy, or that looks again by itself
-// soon, costs the sender no cross-thread wakeup at all.
+// Sends and the closing ring the wakeup. One made to ring only when armed (Wakeup::Ring) is rung
+// only once its waiter has armed it, that is when the receiver is about to sleep; a receiver that
+// is busy, or that looks again by itself soon, then costs the senders no cross-thread wakeup.
 
 #include <cstddef>
 #include <deque>
@@ -199,8 +199,7 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A channel with room for `capacity` records whose sends and closing ring `wakeup` when it is
-// armed.
+// A channel with room for `capacity` records whose sends and closing ring `wakeup` (see above).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
                                                std::shared_ptr<Wakeup> wakeup) {

@@ -4,10 +4,11 @@
 // wait returns at once: nothing is lost between a check and the wait that follows it. A wait also
 // ends when `stop` is requested (the run time's shutdown), so no waiter is left behind.
 //
-// Producers that must not pay for a wakeup the waiter does not need use the armed form: the waiter
-// arms the wakeup, then looks for work once more, then waits; a producer that publishes work and
-// finds the wakeup armed (under the same lock that guards the work, see runtime/channel.hpp)
-// calls notify_armed(), and only the first of them notifies.
+// A wakeup made to ring only when armed spares producers the wakeups that the waiter does not
+// need: the waiter arms it, then looks for work once more, then waits; a producer that publishes
+// work and finds the wakeup armed (under the same lock that guards the work, see
+// runtime/channel.hpp) calls notify_armed(), and only the first of them notifies. A plain wakeup
+// counts as armed all the time, so every notify_armed() notifies.
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -23,6 +24,11 @@ namespace orvik {
 
 class Wakeup {
 public:
+    enum class Ring { always, when_armed };
+
+    Wakeup() = default;
+    explicit Wakeup(Ring ring) : when_armed_(ring == Ring::when_armed) {}
+
     void notify() {
         std::unique_lock lock(mutex_);
         if (waiter_) {
@@ -37,10 +43,12 @@ public:
 
     // Asks the producers to notify at their next piece of work.
     void arm() noexcept { armed_.store(true, std::memory_order_relaxed); }
-    [[nodiscard]] bool armed() const noexcept { return armed_.load(std::memory_order_relaxed); }
+    [[nodiscard]] bool armed() const noexcept {
+        return !when_armed_ || armed_.load(std::memory_order_relaxed);
+    }
     // Notifies if the wakeup is still armed, and disarms it.
     void notify_armed() {
-        if (armed_.exchange(false, std::memory_order_acq_rel)) {
+        if (!when_armed_ || armed_.exchange(false, std::memory_order_acq_rel)) {
             notify();
         }
     }
@@ -69,6 +77,7 @@ private:
     std::mutex mutex_;
     bool pending_ = false;
     std::move_only_function<void()> waiter_;
+    const bool when_armed_ = false;
     std::atomic<bool> armed_{false};
 };
 

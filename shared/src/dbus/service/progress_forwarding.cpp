@@ -62,7 +62,7 @@ void log_refused(std::size_t count, std::string_view kind) {
 }  // namespace
 
 ProgressChannels make_progress_channels() {
-    auto wakeup = std::make_shared<Wakeup>();
+    auto wakeup = std::make_shared<Wakeup>(Wakeup::Ring::when_armed);
     auto [log_tx, log_rx] = make_channel<LogMessage>(kChannelCapacity, wakeup);
     auto [update_tx, update_rx] = make_channel<UpdateProgress>(kChannelCapacity, wakeup);
     auto [download_tx, download_rx] = make_channel<DownloadProgress>(kChannelCapacity, wakeup);
