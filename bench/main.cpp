@@ -2,10 +2,14 @@
 // work, and the throughput of the progress pipeline behind their signals.
 //
 //   orvik-bench [PACKAGES [ROUNDS [RECORDS]]]
+//   orvik-bench upgrade [ROUNDS [PADDING_KIB [PACKAGES...]]]
 //
 // PACKAGES packages (300) at 1.0-1 in a throwaway root, each with an update to 1.1-1 in a
 // repository served over local HTTP; ROUNDS timed rounds (5) of each comparison; RECORDS progress
 // records (100000) through the pipeline. Needs root: pacman installs into the throwaway root.
+//
+// "upgrade" compares only InstallUpdates with pacman taking the same steps, ROUNDS rounds (7) per
+// side at each number of packages (10, 200 and 800), each package padded with PADDING_KIB KiB (0).
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include "log_sink.hpp"
 #include "package_bench.hpp"
 #include "progress_bench.hpp"
+#include "upgrade_sweep.hpp"
 
 namespace {
 
@@ -60,6 +65,61 @@ std::optional<Settings> parse_arguments(int argc, char** argv) {
         *targets[i - 1] = *value;
     }
     return settings;
+}
+
+// "upgrade [ROUNDS [PADDING_KIB [PACKAGES...]]]" after the program name.
+std::optional<orvik::bench::SweepSettings> parse_sweep(int argc, char** argv) {
+    orvik::bench::SweepSettings settings;
+    if (argc > 2) {
+        const auto rounds = positive(argv[2]);
+        if (!rounds) {
+            return std::nullopt;
+        }
+        settings.rounds = *rounds;
+    }
+    if (argc > 3) {
+        std::size_t kib = 0;
+        const std::string_view text = argv[3];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), kib);
+        if (error != std::errc{} || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+        settings.padding_bytes = kib * 1024;
+    }
+    if (argc > 4) {
+        settings.sizes.clear();
+        for (int i = 4; i < argc; ++i) {
+            const auto packages = positive(argv[i]);
+            if (!packages) {
+                return std::nullopt;
+            }
+            settings.sizes.push_back(*packages);
+        }
+    }
+    return settings;
+}
+
+int run_sweep(int argc, char** argv) {
+    const auto settings = parse_sweep(argc, argv);
+    if (!settings) {
+        fmt::print(stderr,
+                   "usage: orvik-bench upgrade [ROUNDS [PADDING_KIB [PACKAGES...]]]  (defaults 7 "
+                   "0 10 200 800)\n");
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        fmt::print(stderr, "orvik-bench: needs root (pacman installs into a throwaway root)\n");
+        return 1;
+    }
+    try {
+        orvik::bench::init_logging();
+        orvik::bench::run_upgrade_sweep(*settings);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        fmt::print(stderr, "orvik-bench: {}\n", e.what());
+        return 1;
+    }
 }
 
 std::string milliseconds(double seconds) {
@@ -166,16 +226,20 @@ void print_report(const Settings& settings, const PackageBench& bench, const Com
         "\ntarget  the daemon within 10% of the pacman command on both (daemon/pacman <= "
         "{:.2f}),\n        and no progress record lost before completion\n",
         kTargetRatio);
-    fmt::print("result  {}: list {:.2f} ({}), install {:.2f} ({}), lost before completion {}, "
-               "dropped at an installation's completion {}\n",
-               listing_met && installation_met && pipeline_met ? "met" : "NOT met", listing.ratio(),
-               listing_met ? "within" : "over", installation.ratio(),
-               installation_met ? "within" : "over", delivery.lost(), ending.lost());
+    fmt::print(
+        "result  {}: list {:.2f} ({}), install {:.2f} ({}), lost before completion {}, "
+        "dropped at an installation's completion {}\n",
+        listing_met && installation_met && pipeline_met ? "met" : "NOT met", listing.ratio(),
+        listing_met ? "within" : "over", installation.ratio(), installation_met ? "within" : "over",
+        delivery.lost(), ending.lost());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "upgrade") {
+        return run_sweep(argc, argv);
+    }
     const auto settings = parse_arguments(argc, argv);
     if (!settings) {
         fmt::print(stderr,

@@ -41,13 +41,15 @@ std::string package_name(std::size_t index) {
 }
 
 // The benchmark's packages at `version`, and the keyring.
-std::vector<testing::TestPackage> generation(std::size_t count, const std::string& version) {
+std::vector<testing::TestPackage> generation(std::size_t count, const std::string& version,
+                                             std::size_t padding_bytes) {
     std::vector<testing::TestPackage> packages;
     packages.reserve(count + 1);
     for (std::size_t i = 0; i < count; ++i) {
         packages.push_back({.name = package_name(i),
                             .version = version,
-                            .description = fmt::format("Benchmark package {}", i)});
+                            .description = fmt::format("Benchmark package {}", i),
+                            .padding_bytes = padding_bytes});
     }
     packages.push_back({.name = PackageBench::kKeyring, .version = kKeyringVersion});
     return packages;
@@ -240,8 +242,10 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ignored);
 }
 
-PackageBench::PackageBench(std::size_t packages)
-    : packages_(packages), pristine_(scratch_.path() / "pristine-root") {
+PackageBench::PackageBench(std::size_t packages, std::size_t padding_bytes)
+    : packages_(packages),
+      padding_bytes_(padding_bytes),
+      pristine_(scratch_.path() / "pristine-root") {
     const auto start = Clock::now();
     fs::create_directories(scratch_.path() / "proc");
     build_repository();
@@ -278,7 +282,7 @@ void PackageBench::build_repository() {
     const fs::path served = scratch_.path() / "srv";
     const fs::path repo_dir = served / kRepository;
     const auto start = Clock::now();
-    const auto files = build_all(generation(packages_, kNewVersion), repo_dir);
+    const auto files = build_all(generation(packages_, kNewVersion, padding_bytes_), repo_dir);
     fmt::print(stderr, "  built {} packages in {:.1f} s\n", files.size(), seconds_since(start));
 
     const auto database_start = Clock::now();
@@ -298,7 +302,7 @@ void PackageBench::build_repository() {
 void PackageBench::install_old_versions() {
     const auto start = Clock::now();
     const fs::path dir = scratch_.path() / "old";
-    const auto files = build_all(generation(packages_, kOldVersion), dir);
+    const auto files = build_all(generation(packages_, kOldVersion, padding_bytes_), dir);
     // What PacmanRoot::install does, on packages built in parallel.
     testing::install_package_files(root_.root(), files, root_.log_file());
     fs::remove_all(dir);
@@ -477,6 +481,29 @@ Comparison PackageBench::installation(std::size_t rounds) {
                    figures.pacman.seconds.back() * 1e3,
                    figures.pacman_same_steps.seconds.back() * 1e3);
     }
+    figures.signals = signals_->counts().since(before);
+    figures.discarded = refused_records() - discarded_before;
+    return figures;
+}
+
+Comparison PackageBench::installation_same_steps(std::size_t rounds) {
+    Comparison figures;
+    const auto before = signals_->counts();
+    const std::size_t discarded_before = refused_records();
+    for (std::size_t round = 0; round < rounds; ++round) {
+        // The side that goes first changes every round.
+        if (round % 2 == 0) {
+            figures.daemon.seconds.push_back(daemon_installation());
+            figures.pacman.seconds.push_back(pacman_installation_same_steps());
+        } else {
+            figures.pacman.seconds.push_back(pacman_installation_same_steps());
+            figures.daemon.seconds.push_back(daemon_installation());
+        }
+        fmt::print(stderr, "  {} packages, round {}/{}: daemon {:.1f} ms, pacman {:.1f} ms\n",
+                   packages_, round + 1, rounds, figures.daemon.seconds.back() * 1e3,
+                   figures.pacman.seconds.back() * 1e3);
+    }
+    figures.pacman_same_steps = figures.pacman;
     figures.signals = signals_->counts().since(before);
     figures.discarded = refused_records() - discarded_before;
     return figures;

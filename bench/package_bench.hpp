@@ -64,8 +64,9 @@ public:
 
     // Builds `packages` packages at 1.0-1 and installs them into the root with pacman, builds
     // their 1.1-1 updates into repository "core" (both with the keyring) and serves it, then
-    // starts the daemon's bus service on a private bus.
-    explicit PackageBench(std::size_t packages);
+    // starts the daemon's bus service on a private bus. Each package carries `padding_bytes`
+    // incompressible bytes besides its version file.
+    explicit PackageBench(std::size_t packages, std::size_t padding_bytes = 0);
     ~PackageBench();
 
     PackageBench(const PackageBench&) = delete;
@@ -83,6 +84,11 @@ public:
     // daemon's steps: a forced refresh, another one with the keyring reinstalled, then the upgrade.
     Comparison installation(std::size_t rounds);
 
+    // InstallUpdates (call to Finished) against pacman taking the same steps (a forced refresh,
+    // another one with the keyring reinstalled, then the upgrade), the two side by side: each
+    // round runs both, the one that goes first changing every round.
+    Comparison installation_same_steps(std::size_t rounds);
+
 private:
     void build_repository();
     void install_old_versions();
@@ -99,6 +105,7 @@ private:
     void check_upgraded(const std::string& who) const;
 
     std::size_t packages_;
+    std::size_t padding_bytes_;
     double setup_seconds_ = 0.0;
     ScratchDir scratch_;
     std::filesystem::path pristine_;

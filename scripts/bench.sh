@@ -4,7 +4,8 @@
 # what its pages cost at rest against a plain Qt Quick window, then the daemon's package calls
 # against the pacman command.
 #   scripts/bench.sh [PACKAGES [ROUNDS [RECORDS]]]
-# Defaults: 300 packages, 5 rounds per side, 100000 progress records. Needs root.
+# Defaults: 300 packages, 5 rounds per side, 100000 progress records. Then InstallUpdates against
+# pacman taking the same steps at 10, 200 and 800 packages (orvik-bench upgrade). Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/root.sh
@@ -21,4 +22,5 @@ on_virtual_screen 1280x800 env QT_QPA_PLATFORM=xcb \
     "$root/build/bench/orvik-bench-kirigami-window" "$root/build/bench/orvik-bench-plain-window"
 on_virtual_screen 1600x1000 env QT_QPA_PLATFORM=xcb QT_QUICK_CONTROLS_STYLE=org.kde.desktop \
     "$root/build/bench/orvik-bench-idle" "$root/build/bench/orvik-bench-plain-window"
-exec "$root/build/bench/orvik-bench" "$@"
+"$root/build/bench/orvik-bench" "$@"
+exec "$root/build/bench/orvik-bench" upgrade

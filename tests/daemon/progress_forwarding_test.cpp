@@ -95,6 +95,33 @@ TEST_F(ProgressForwarding, AnInstallationStopsForwardingAtItsCompletion) {
                                        ForwardingEnd::at_completion));
     EXPECT_FALSE(channels.senders.update.send({"late", 1, 1, 2}));
     EXPECT_FALSE(channels.senders.log.send({"late\n", "INFO"}));
+    // What was sent before the completion went out before the task ended.
+    ASSERT_TRUE(wait_for(1));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(received_, std::vector<std::uint64_t>{1});
+}
+
+TEST_F(ProgressForwarding, EveryRecordSentBeforeAnInstallationsCompletionGoesOut) {
+    constexpr std::uint64_t kRecords = 300;
+    auto channels = make_progress_channels();
+    runtime_.spawn(forward_progress(runtime_, SignalEmitter(service_bus_, object_),
+                                    std::move(channels.receivers), ForwardingEnd::at_completion));
+    // As an upgrade ends: its records, some log lines between them, then at once the completion.
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(channels.senders.update.send({"pkg", 100, kRecords, i}));
+        if (i % 10 == 0) {
+            ASSERT_TRUE(channels.senders.log.send({"line\n", "DEBUG"}));
+        }
+    }
+    channels.senders = {};
+    ASSERT_TRUE(channels.completion.send({}));
+    channels.completion = {};
+
+    ASSERT_TRUE(wait_for(kRecords));
+    std::vector<std::uint64_t> expected(kRecords);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(received_, expected);
 }
 
 }  // namespace

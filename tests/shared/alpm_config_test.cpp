@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <string>
+
 #include "alpm/callbacks.hpp"
 #include "alpm/handle.hpp"
 
@@ -57,6 +60,42 @@ TEST(LogLevel, MapsLibalpmNumbersAndTreatsTheRestAsInfo) {
     for (const auto& c : cases) {
         EXPECT_EQ(level_name(c.number), c.name) << c.number;
     }
+}
+
+// Calls the log callback the way libalpm does, with a printf format and its arguments.
+void log_line(CallbackContext& context, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_callback(&context, static_cast<alpm_loglevel_t>(level), format, args);
+    va_end(args);
+}
+
+TEST(LogCallback, SendsEachLineAsFormattedWithItsLevel) {
+    const std::string long_name(2000, 'x');
+    auto [log_tx, log_rx] = make_channel<LogMessage>(16, std::make_shared<Wakeup>());
+    CallbackContext context{{log_tx, {}, {}}, false};
+    log_tx = Sender<LogMessage>{};
+    log_line(context, ALPM_LOG_DEBUG, "checking %s (%d/%d)\n", "orvik-0001", 3, 150);
+    // Longer than any ordinary line: formatted whole all the same.
+    log_line(context, ALPM_LOG_WARNING, "%s: %s\n", long_name.c_str(), "kept");
+    // Bytes that are not UTF-8 become U+FFFD; a line without a line feed keeps having none.
+    log_line(context, ALPM_LOG_ERROR, "bad %s", "\xff\xfe!");
+    log_line(context, ALPM_LOG_FUNCTION, "%s", "");
+
+    const struct {
+        std::string message;
+        std::string level;
+    } expected[] = {{"checking orvik-0001 (3/150)\n", "DEBUG"},
+                    {long_name + ": kept\n", "WARN"},
+                    {"bad \xEF\xBF\xBD\xEF\xBF\xBD!", "ERROR"},
+                    {"", "DEBUG"}};
+    for (const auto& e : expected) {
+        const auto record = log_rx.try_receive();
+        ASSERT_TRUE(record.has_value()) << e.message;
+        EXPECT_EQ(record->message, e.message);
+        EXPECT_EQ(record->level, e.level) << e.message;
+    }
+    EXPECT_FALSE(log_rx.try_receive().has_value());
 }
 
 }  // namespace

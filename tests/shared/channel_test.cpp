@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <numeric>
 #include <thread>
+
+#include "runtime/runtime.hpp"
 
 namespace orvik {
 namespace {
@@ -70,6 +74,64 @@ TEST(Channel, ManySendersFromManyThreadsLoseNothing) {
     }
     EXPECT_EQ(count, 4000u);
     EXPECT_TRUE(receiver.closed());
+}
+
+TEST(Channel, TakesWhatItHoldsInOrderAndLetsTheWaitingOnesIn) {
+    auto [sender, receiver] = make_channel<int>(4, std::make_shared<Wakeup>());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(sender.send(i));
+    }
+    std::vector<int> taken;
+    const std::size_t counts[] = {4, 4, 2, 0};
+    for (const std::size_t count : counts) {
+        EXPECT_EQ(receiver.take_into(taken), count);
+        EXPECT_EQ(receiver.held(), std::min<std::size_t>(4, 10 - taken.size()));
+    }
+    std::vector<int> expected(10);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(taken, expected);
+}
+
+TEST(Channel, RingsAPlainWakeupAtEverySend) {
+    using namespace std::chrono_literals;
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    auto wakeup = std::make_shared<Wakeup>();
+    auto [sender, receiver] = make_channel<int>(16, wakeup);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(sender.send(i));
+        auto woken = asio::co_spawn(runtime.executor(), wakeup->wait(runtime.stop_token()),
+                                    asio::use_future);
+        EXPECT_EQ(woken.wait_for(30s), std::future_status::ready) << i;
+    }
+}
+
+// What rings an armed wakeup: a send, or the last sender going; only the first of several does.
+TEST(Channel, RingsAnArmedWakeupOnceAndWakesItsWaiter) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* what;
+        bool release_instead_of_send;
+    } cases[] = {{"a send", false}, {"the last sender going", true}};
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    for (const auto& c : cases) {
+        auto wakeup = std::make_shared<Wakeup>(Wakeup::Ring::when_armed);
+        auto [sender, receiver] = make_channel<int>(16, wakeup);
+        auto other = make_channel<int>(16, wakeup);
+        wakeup->arm();
+        if (c.release_instead_of_send) {
+            sender = Sender<int>{};
+        } else {
+            ASSERT_TRUE(sender.send(1)) << c.what;
+        }
+        EXPECT_FALSE(wakeup->armed()) << c.what;
+        // The waiter sleeps only after the notification: it must find it kept.
+        auto woken = asio::co_spawn(runtime.executor(), wakeup->wait(runtime.stop_token()),
+                                    asio::use_future);
+        EXPECT_EQ(woken.wait_for(30s), std::future_status::ready) << c.what;
+        // Unarmed now: a later send leaves the wakeup alone.
+        ASSERT_TRUE(other.first.send(2)) << c.what;
+        EXPECT_FALSE(wakeup->armed()) << c.what;
+    }
 }
 
 }  // namespace

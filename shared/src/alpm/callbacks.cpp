@@ -1,7 +1,7 @@
 #include "alpm/callbacks.hpp"
 
+#include <array>
 #include <cstdio>
-#include <vector>
 
 #include "core/utf8.hpp"
 #include "log/log.hpp"
@@ -34,23 +34,28 @@ log::Level log_level(int level) {
 }
 
 // libalpm formats its line from a printf format; a line that cannot be formatted is dropped.
+// Lines are short: almost all fit into the buffer on the stack and are formatted only once.
 std::optional<std::string> format_line(const char* format, va_list args) {
     if (format == nullptr) {
         return std::nullopt;
     }
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
+    std::array<char, 512> buffer;
+    va_list first;
+    va_copy(first, args);
+    const int length = std::vsnprintf(buffer.data(), buffer.size(), format, first);
+    va_end(first);
     if (length < 0) {
         return std::nullopt;
     }
-    std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-    va_list write;
-    va_copy(write, args);
-    std::vsnprintf(buffer.data(), buffer.size(), format, write);
-    va_end(write);
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+        return std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
+    std::string line(static_cast<std::size_t>(length), '\0');
+    va_list second;
+    va_copy(second, args);
+    std::vsnprintf(line.data(), line.size() + 1, format, second);
+    va_end(second);
+    return line;
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -92,10 +97,10 @@ void log_callback(void* context, alpm_loglevel_t level, const char* format, va_l
     if (!line) {
         return;
     }
-    const std::string text = to_valid_utf8(*line);
+    std::string text = is_valid_utf8(*line) ? std::move(*line) : to_valid_utf8(*line);
     const int number = static_cast<int>(level);
     log::at(log_level(number), kTarget, "{}", trim_end(text));
-    if (!context_of(context).senders.log.send({text, std::string(level_name(number))})) {
+    if (!context_of(context).senders.log.send({std::move(text), std::string(level_name(number))})) {
         log::error(kTarget, "Failed to send log progress: channel closed");
     }
 }

@@ -48,6 +48,10 @@ std::size_t sequence_at(std::string_view text, std::size_t i, std::size_t& bad) 
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         const std::size_t length = sequence_at(text, i, bad);
         if (length == 0) {
@@ -59,6 +63,10 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 std::string to_valid_utf8(std::string_view text) {
+    // Almost every text is well-formed already and is copied whole.
+    if (is_valid_utf8(text)) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;

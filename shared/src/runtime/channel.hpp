@@ -8,6 +8,10 @@
 //
 // The channel is closed for the receiver when every sender has been released and nothing is left
 // in it. Releasing the receiver discards what is left and makes every later send fail.
+//
+// Sends and the closing ring the wakeup. One made to ring only when armed (Wakeup::Ring) is rung
+// only once its waiter has armed it, that is when the receiver is about to sleep; a receiver that
+// is busy, or that looks again by itself soon, then costs the senders no cross-thread wakeup.
 
 #include <cstddef>
 #include <deque>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/wakeup.hpp"
 
@@ -63,7 +68,7 @@ public:
         if (!state_) {
             return false;
         }
-        std::shared_ptr<Wakeup> wakeup;
+        bool armed = false;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) {
@@ -74,9 +79,13 @@ public:
             } else {
                 state_->waiting.push_back(std::move(value));
             }
-            wakeup = state_->wakeup;
+            // Read under the lock: a receiver that armed the wakeup before it last looked into
+            // this channel is seen armed here, and one that looks later finds the record.
+            armed = state_->wakeup->armed();
         }
-        wakeup->notify();
+        if (armed) {
+            state_->wakeup->notify_armed();
+        }
         return true;
     }
 
@@ -91,15 +100,13 @@ private:
         if (!state_) {
             return;
         }
-        std::shared_ptr<Wakeup> wakeup;
+        bool armed = false;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) {
-                wakeup = state_->wakeup;
-            }
+            armed = --state_->senders == 0 && state_->wakeup->armed();
         }
-        if (wakeup) {
-            wakeup->notify();
+        if (armed) {
+            state_->wakeup->notify_armed();
         }
         state_.reset();
     }
@@ -134,6 +141,25 @@ public:
             state_->waiting.pop_front();
         }
         return value;
+    }
+
+    // Moves every record that the channel holds (at most its capacity) to the end of `out`, in
+    // order, and lets as many waiting ones in; returns how many were taken.
+    std::size_t take_into(std::vector<T>& out) {
+        if (!state_) {
+            return 0;
+        }
+        std::lock_guard lock(state_->mutex);
+        const std::size_t taken = state_->queue.size();
+        for (auto& value : state_->queue) {
+            out.push_back(std::move(value));
+        }
+        state_->queue.clear();
+        while (!state_->waiting.empty() && state_->queue.size() < state_->capacity) {
+            state_->queue.push_back(std::move(state_->waiting.front()));
+            state_->waiting.pop_front();
+        }
+        return taken;
     }
 
     // Every sender is gone and nothing is left.
@@ -173,7 +199,7 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A channel with room for `capacity` records whose sends and closing ring `wakeup`.
+// A channel with room for `capacity` records whose sends and closing ring `wakeup` (see above).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
                                                std::shared_ptr<Wakeup> wakeup) {

@@ -2,7 +2,13 @@
 
 #include <sdbus-c++/Error.h>
 
+#include <algorithm>
+#include <asio/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
 #include <random>
+#include <vector>
 
 #include "dbus/orvikkit/wire_records.hpp"
 #include "log/log.hpp"
@@ -31,6 +37,22 @@ bool emit(sdbus::IObject& object, const char* member, const Record* record) {
     }
 }
 
+// While records keep coming, the forwarding looks for more after this long instead of being woken
+// by each of them: a libalpm operation sends thousands of records, and a wakeup for each would
+// cost its thread a system call apiece.
+constexpr auto kGatherInterval = std::chrono::milliseconds(2);
+
+// Emits, in order, every record that `receiver` holds; returns how many.
+template <class Record, class Emit>
+std::size_t forward_batch(Receiver<Record>& receiver, std::vector<Record>& batch, Emit emit) {
+    batch.clear();
+    receiver.take_into(batch);
+    for (const auto& record : batch) {
+        emit(record);
+    }
+    return batch.size();
+}
+
 void log_refused(std::size_t count, std::string_view kind) {
     for (std::size_t i = 0; i < count; ++i) {
         log::error(kTarget, "Failed to send {} progress: channel closed", kind);
@@ -40,7 +62,7 @@ void log_refused(std::size_t count, std::string_view kind) {
 }  // namespace
 
 ProgressChannels make_progress_channels() {
-    auto wakeup = std::make_shared<Wakeup>();
+    auto wakeup = std::make_shared<Wakeup>(Wakeup::Ring::when_armed);
     auto [log_tx, log_rx] = make_channel<LogMessage>(kChannelCapacity, wakeup);
     auto [update_tx, update_rx] = make_channel<UpdateProgress>(kChannelCapacity, wakeup);
     auto [download_tx, download_rx] = make_channel<DownloadProgress>(kChannelCapacity, wakeup);
@@ -70,52 +92,69 @@ bool SignalEmitter::failure() const {
 asio::awaitable<void> forward_progress(Runtime& runtime, SignalEmitter emitter,
                                        ProgressReceivers receivers, ForwardingEnd end) {
     std::minstd_rand random(std::random_device{}());
-    std::uniform_int_distribution<int> first_channel(0, 3);
-    bool completed = false;
-    while (!completed) {
-        // Scan log, update, download, completion, starting at a random one of them.
-        bool took = false;
-        bool all_closed = true;
+    std::uniform_int_distribution<int> first_channel(0, 2);
+    asio::steady_timer gather(co_await asio::this_coro::executor);
+    std::vector<LogMessage> logs;
+    std::vector<UpdateProgress> updates;
+    std::vector<DownloadProgress> downloads;
+    bool armed = false;
+    for (;;) {
+        // Seen before the records are looked at: whatever was sent before the completion is in
+        // its channel by then, so the completion is taken only once all of that went out.
+        const bool completion_ready = receivers.completion.held() > 0;
+        // Log, update, download, starting at a random one of them; each hands over what it holds.
+        std::size_t most = 0;
         const int start = first_channel(random);
-        for (int k = 0; k < 4 && !took; ++k) {
-            switch ((start + k) % 4) {
+        for (int k = 0; k < 3; ++k) {
+            std::size_t taken = 0;
+            switch ((start + k) % 3) {
                 case 0:
-                    all_closed = all_closed && receivers.log.closed();
-                    if (auto record = receivers.log.try_receive()) {
-                        emitter.log(*record);
-                        took = true;
-                    }
+                    taken = forward_batch(receivers.log, logs,
+                                          [&](const LogMessage& r) { emitter.log(r); });
                     break;
                 case 1:
-                    all_closed = all_closed && receivers.update.closed();
-                    if (auto record = receivers.update.try_receive()) {
-                        emitter.update(*record);
-                        took = true;
-                    }
-                    break;
-                case 2:
-                    all_closed = all_closed && receivers.download.closed();
-                    if (auto record = receivers.download.try_receive()) {
-                        emitter.download(*record);
-                        took = true;
-                    }
+                    taken = forward_batch(receivers.update, updates,
+                                          [&](const UpdateProgress& r) { emitter.update(r); });
                     break;
                 default:
-                    all_closed = all_closed && receivers.completion.closed();
-                    if (receivers.completion.try_receive()) {
-                        took = true;
-                        completed = end == ForwardingEnd::at_completion;
-                    }
+                    taken = forward_batch(receivers.download, downloads,
+                                          [&](const DownloadProgress& r) { emitter.download(r); });
                     break;
             }
+            most = std::max(most, taken);
         }
-        if (took) {
+        if (most == kChannelCapacity) {
+            // A full channel: more records may be waiting for room already.
+            armed = false;
             continue;
         }
-        if (all_closed || runtime.stop_token().stop_requested()) {
+        if (most > 0) {
+            // More records are likely on their way: look again shortly, with the wakeup unarmed,
+            // so that their senders need not wake this task one by one.
+            armed = false;
+            gather.expires_after(kGatherInterval);
+            co_await gather.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (completion_ready && receivers.completion.try_receive()) {
+            if (end == ForwardingEnd::at_completion) {
+                break;
+            }
+            continue;
+        }
+        if (runtime.stop_token().stop_requested() ||
+            (receivers.log.closed() && receivers.update.closed() && receivers.download.closed() &&
+             receivers.completion.closed())) {
             break;
         }
+        if (!armed) {
+            // Ask the senders to ring, then look once more before sleeping.
+            receivers.wakeup->arm();
+            armed = true;
+            continue;
+        }
         co_await receivers.wakeup->wait(runtime.stop_token());
+        armed = false;
     }
     log_refused(receivers.log.release(), "log");
     log_refused(receivers.update.release(), "update");

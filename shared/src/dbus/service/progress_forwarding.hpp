@@ -68,9 +68,11 @@ enum class ForwardingEnd {
     at_completion,
 };
 
-// Takes the records out of the channels, one at a time, and emits them as signals. When several
-// channels hold records, which goes next is chosen at random; one channel's records keep their
-// order.
+// Takes the records out of the channels and emits them as signals, one at a time. When several
+// channels hold records, which goes first is chosen at random; one channel's records keep their
+// order. The completion message is taken only when no record is left that was sent before it, so
+// an installation's forwarding ends without leaving any of its records behind. While records keep
+// coming, the task looks for more every few milliseconds instead of being woken for each.
 asio::awaitable<void> forward_progress(Runtime& runtime, SignalEmitter emitter,
                                        ProgressReceivers receivers, ForwardingEnd end);
 
