@@ -249,7 +249,7 @@ Result<AlpmHandle> new_alpm_handle(ProgressSenders senders, const Paths& paths) 
     if (!handle) {
         return fail(std::move(handle.error()));
     }
-    auto context = std::make_unique<CallbackContext>(CallbackContext{std::move(senders), false});
+    auto context = make_callback_context(std::move(senders));
     attach_callbacks(handle->get(), context.get());
     alpm_option_set_parallel_downloads(handle->get(), kParallelDownloads);
     AlpmHandle result(std::move(*handle), std::move(context));
