@@ -231,7 +231,8 @@ BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
     }
     write_file(top / ".PKGINFO", info);
     fs::permissions(top / ".PKGINFO", fs::perms(0644));
-    std::vector<std::string> metadata{".PKGINFO"};
+    // Metadata files after .PKGINFO (and, in the archive, after .MTREE).
+    std::vector<std::string> metadata;
     if (!pkg.install_script.empty()) {
         write_file(top / ".INSTALL", pkg.install_script);
         fs::permissions(top / ".INSTALL", fs::perms(0644));
@@ -250,7 +251,7 @@ BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
         "bsdtar", "-cnf",           (top / ".MTREE").string(),
         "--gzip", "--format=mtree", std::string("--options=") + kMtreeOptions};
     mtree.insert(mtree.end(), owner.begin(), owner.end());
-    mtree.insert(mtree.end(), {"-C", top.string()});
+    mtree.insert(mtree.end(), {"-C", top.string(), ".PKGINFO"});
     mtree.insert(mtree.end(), metadata.begin(), metadata.end());
     mtree.insert(mtree.end(), entries.begin(), entries.end());
     run_checked(mtree);
@@ -261,7 +262,7 @@ BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
     const fs::path file = fs::absolute(out_dir / file_name_of(pkg));
     std::vector<std::string> archive{"bsdtar", "-cnf", file.string(), "--zstd", "--no-fflags"};
     archive.insert(archive.end(), owner.begin(), owner.end());
-    archive.insert(archive.end(), {"-C", top.string(), ".MTREE"});
+    archive.insert(archive.end(), {"-C", top.string(), ".PKGINFO", ".MTREE"});
     archive.insert(archive.end(), metadata.begin(), metadata.end());
     archive.insert(archive.end(), entries.begin(), entries.end());
     run_checked(archive);
