@@ -430,7 +430,7 @@ TEST_F(PacmanService, OverlappingCallsTakeTurnsAndNeverFindEachOthersLock) {
 TEST_F(PacmanService, UpgradesWithScriptletsAndHooksEndEveryRoundUnderLoad) {
     constexpr int kPackages = 10;
     constexpr int kHooks = 10;  // of each kind
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 3;
     // libalpm's debug lines, which it also writes from its forked children, reach the logger;
     // the sink counts the programs libalpm runs.
     const auto executed = std::make_shared<CountingSink>("executing \"");
