@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "daemon.hpp"
@@ -43,6 +47,43 @@ constexpr auto kDeadline = 60s;
 
 // Every upgrade reinstalls the keyring first, so the repositories of upgrade tests carry one.
 const TestPackage kKeyring{.name = "archlinux-keyring", .version = "1-1"};
+
+// Ends the children of this process that are still copies of it: forked by libalpm and stuck
+// before they could run their program. libalpm waits for them, so this lets the upgrade (and the
+// test's teardown) go on once the test has failed.
+void kill_stuck_children() {
+    const auto self = fs::read_symlink("/proc/self/exe");
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid = 0; children >> pid;) {
+            std::error_code unreadable;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) == self) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+}
+
+// A log sink that keeps no lines, only counts those that contain `needle`.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CountingSink(std::string needle) : needle_(std::move(needle)) {}
+    [[nodiscard]] std::size_t count() const { return count_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) !=
+            std::string_view::npos) {
+            ++count_;
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::string needle_;
+    std::atomic<std::size_t> count_{0};
+};
 
 struct Finished {};
 struct Failure {};
@@ -92,9 +133,9 @@ public:
     }
 
     template <class T>
-    bool wait_for(std::size_t n) {
+    bool wait_for(std::size_t n, std::chrono::milliseconds deadline = kDeadline) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] {
+        return changed_.wait_for(lock, deadline, [&] {
             return static_cast<std::size_t>(std::ranges::count_if(
                        events_, [](const Event& e) { return std::holds_alternative<T>(e); })) >= n;
         });
@@ -380,6 +421,76 @@ TEST_F(PacmanService, OverlappingCallsTakeTurnsAndNeverFindEachOthersLock) {
     EXPECT_EQ(log_.str().find("Database locked"), std::string::npos);
     EXPECT_EQ(log_.str().find("Removing stale pacman lock file"), std::string::npos);
     EXPECT_EQ(root_.installed().at("foo"), "2-1");
+}
+
+// libalpm forks for every scriptlet, every hook and the ldconfig after each commit. Round after
+// round, with the signals of the upgrade, a listing and a thread that keeps the logger busy
+// running at the same time, every upgrade ends with Finished, releases the lock and leaves a
+// consistent database.
+TEST_F(PacmanService, UpgradesWithScriptletsAndHooksEndEveryRoundUnderLoad) {
+    constexpr int kPackages = 10;
+    constexpr int kHooks = 10;  // of each kind
+    constexpr int kRounds = 3;
+    // libalpm's debug lines, which it also writes from its forked children, reach the logger;
+    // the sink counts the programs libalpm runs.
+    const auto executed = std::make_shared<CountingSink>("executing \"");
+    orvik::log::init(orvik::log::Filter::parse("debug"), executed);
+    root_.add_shell();
+    for (int i = 0; i < kHooks; ++i) {
+        for (const char* when : {"PreTransaction", "PostTransaction"}) {
+            root_.add_hook(std::string("orvik-test-") + when + std::to_string(i),
+                           std::string("[Trigger]\nOperation = Upgrade\nType = Package\nTarget = "
+                                       "*\n\n[Action]\nWhen = ") +
+                               when + "\nExec = /bin/sh -c 'exit 0'\n");
+        }
+    }
+    const auto packages_at = [&](int round) {
+        std::vector<TestPackage> packages{kKeyring};
+        for (int i = 0; i < kPackages; ++i) {
+            packages.push_back({.name = "pkg" + std::to_string(i),
+                                .version = std::to_string(round) + ".0-1",
+                                .install_script = "post_upgrade() {\n  : \"$1\" \"$2\"\n}\n"});
+        }
+        return packages;
+    };
+    root_.install(packages_at(1));
+    write_config(section("core", "core"));
+    SignalRecorder signals(bus_);
+    start_service();
+
+    const std::jthread logger([](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            orvik::log::info("orvik::tests", "another thread of the daemon logs");
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 2; round < 2 + kRounds; ++round) {
+        repo_.add("core", packages_at(round));
+        install();
+        auto listed = std::async(std::launch::async, [&] { return list(); });
+        const bool finished = signals.wait_for<Finished>(static_cast<std::size_t>(round - 1));
+        // When children hang, free the upgrade from each of them in turn until it ends, so that
+        // the test fails here rather than at the suite's time limit.
+        for (int i = 0; !finished && i < 300 &&
+                        signals.count<Finished>() + signals.count<Failure>() <
+                            static_cast<std::size_t>(round - 1);
+             ++i) {
+            kill_stuck_children();
+            signals.wait_for<Failure>(1, 100ms);
+        }
+        ASSERT_TRUE(finished) << "round " << round << " did not end";
+        EXPECT_EQ(signals.count<Failure>(), 0u) << "round " << round;
+        EXPECT_TRUE(std::holds_alternative<std::vector<UpdatablePackage>>(listed.get()));
+        EXPECT_FALSE(fs::exists(root_.lock_file())) << "round " << round;
+        const auto check = root_.pacman({"-Dk"});
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+        const auto installed = root_.installed();
+        for (int i = 0; i < kPackages; ++i) {
+            EXPECT_EQ(installed.at("pkg" + std::to_string(i)), std::to_string(round) + ".0-1");
+        }
+    }
+    // Every scriptlet, both hooks and ldconfig ran, each in a child, in every round.
+    EXPECT_GE(executed->count(), static_cast<std::size_t>(kRounds * (kPackages + 2 * kHooks + 1)));
 }
 
 TEST_F(PacmanService, AnswersOnlyItsTwoMethodsWithoutArguments) {

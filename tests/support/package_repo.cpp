@@ -231,6 +231,14 @@ BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
     }
     write_file(top / ".PKGINFO", info);
     fs::permissions(top / ".PKGINFO", fs::perms(0644));
+    // Metadata files after .PKGINFO (and, in the archive, after .MTREE).
+    std::vector<std::string> metadata;
+    if (!pkg.install_script.empty()) {
+        write_file(top / ".INSTALL", pkg.install_script);
+        fs::permissions(top / ".INSTALL", fs::perms(0644));
+        set_build_time(top / ".INSTALL");
+        metadata.emplace_back(".INSTALL");
+    }
 
     set_build_time(top / ".PKGINFO");
     for (const auto& entry : entries) {
@@ -244,6 +252,7 @@ BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
         "--gzip", "--format=mtree", std::string("--options=") + kMtreeOptions};
     mtree.insert(mtree.end(), owner.begin(), owner.end());
     mtree.insert(mtree.end(), {"-C", top.string(), ".PKGINFO"});
+    mtree.insert(mtree.end(), metadata.begin(), metadata.end());
     mtree.insert(mtree.end(), entries.begin(), entries.end());
     run_checked(mtree);
     fs::permissions(top / ".MTREE", fs::perms(0644));
@@ -254,6 +263,7 @@ BuiltPackage build(const TestPackage& pkg, const fs::path& out_dir) {
     std::vector<std::string> archive{"bsdtar", "-cnf", file.string(), "--zstd", "--no-fflags"};
     archive.insert(archive.end(), owner.begin(), owner.end());
     archive.insert(archive.end(), {"-C", top.string(), ".PKGINFO", ".MTREE"});
+    archive.insert(archive.end(), metadata.begin(), metadata.end());
     archive.insert(archive.end(), entries.begin(), entries.end());
     run_checked(archive);
     return {file, installed_size};
@@ -497,6 +507,42 @@ std::map<std::string, std::string> PacmanRoot::installed() const {
 
 void PacmanRoot::write_config(const std::string& text) {
     write_file(config_file(), text);
+}
+
+void PacmanRoot::add_shell() {
+    // The shell and every library that ldd names with a path, at the same paths in the root.
+    const fs::path shell = fs::canonical("/bin/sh");
+    std::vector<fs::path> files{shell};
+    std::istringstream libraries(run_checked({"ldd", shell.string()}));
+    for (std::string line; std::getline(libraries, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        files.emplace_back(line.substr(slash, line.find(' ', slash) - slash));
+    }
+    for (const auto& file : files) {
+        const fs::path target = root() / file.relative_path();
+        fs::create_directories(target.parent_path());
+        fs::copy_file(fs::canonical(file), target, fs::copy_options::overwrite_existing);
+        fs::permissions(target, fs::perms(0755));
+    }
+    fs::create_directories(root() / "bin");
+    fs::copy_file(shell, root() / "bin/sh", fs::copy_options::overwrite_existing);
+    fs::permissions(root() / "bin/sh", fs::perms(0755));
+    fs::create_directories(root() / "tmp");
+    fs::permissions(root() / "tmp", fs::perms(01777));
+    fs::create_directories(root() / "etc");
+    write_file(root() / "etc/ld.so.conf", "");
+    fs::create_directories(root() / "sbin");
+    write_file(root() / "sbin/ldconfig", "#!/bin/sh\nexit 0\n");
+    fs::permissions(root() / "sbin/ldconfig", fs::perms(0755));
+}
+
+void PacmanRoot::add_hook(const std::string& name, const std::string& text) {
+    const fs::path dir = root() / "usr/share/libalpm/hooks";
+    fs::create_directories(dir);
+    write_file(dir / (name + ".hook"), text);
 }
 
 CommandResult PacmanRoot::pacman(const std::vector<std::string>& args) const {

@@ -36,6 +36,9 @@ struct TestPackage {
     // Extra incompressible bytes, in <directory>/<name>/padding, so that a download is big
     // enough to report progress.
     std::size_t padding_bytes = 0;
+    // The package's install scriptlet (.INSTALL), such as "post_upgrade() { :; }"; empty: none.
+    // libalpm runs it with the root's /bin/sh (see PacmanRoot::add_shell).
+    std::string install_script;
 };
 
 // The exit status and the output (standard output and standard error together) of a command.
@@ -109,6 +112,13 @@ public:
 
     // Replaces config_file().
     void write_config(const std::string& text);
+
+    // Makes the root able to run programs the way libalpm runs them, in a child chrooted into
+    // it: the host's /bin/sh with the libraries it needs, a tmp/ for scriptlets, and an
+    // etc/ld.so.conf with an ldconfig that does nothing, so that every commit runs ldconfig.
+    void add_shell();
+    // Writes root()/usr/share/libalpm/hooks/<name>.hook, where libalpm looks for hooks.
+    void add_hook(const std::string& name, const std::string& text);
 
     // Runs pacman on this root with config_file(): --root, --dbpath, --cachedir, --config,
     // --logfile and --disable-download-timeout come before `args`.

@@ -1,5 +1,7 @@
 #include "alpm/callbacks.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 
@@ -13,6 +15,11 @@ constexpr std::string_view kTarget = "liborvik::alpm::packages";
 
 CallbackContext& context_of(void* context) {
     return *static_cast<CallbackContext*>(context);
+}
+
+// False in a child that libalpm forked. Only async-signal-safe calls and plain reads here.
+bool in_owner(void* context) noexcept {
+    return ::getpid() == static_cast<const CallbackContext*>(context)->owner;
 }
 
 std::string text_of(const char* text) {
@@ -79,6 +86,11 @@ void send_download(CallbackContext& context, const std::string& filename, std::i
 
 }  // namespace
 
+std::unique_ptr<CallbackContext> make_callback_context(ProgressSenders senders) {
+    return std::make_unique<CallbackContext>(
+        CallbackContext{.senders = std::move(senders), .corrupted = false, .owner = ::getpid()});
+}
+
 std::string_view level_name(int level) {
     switch (log_level(level)) {
         case log::Level::error:
@@ -93,6 +105,9 @@ std::string_view level_name(int level) {
 }
 
 void log_callback(void* context, alpm_loglevel_t level, const char* format, va_list args) {
+    if (!in_owner(context)) {
+        return;
+    }
     auto line = format_line(format, args);
     if (!line) {
         return;
@@ -107,6 +122,9 @@ void log_callback(void* context, alpm_loglevel_t level, const char* format, va_l
 
 void progress_callback(void* context, alpm_progress_t, const char* package, int percent,
                        std::size_t howmany, std::size_t current) {
+    if (!in_owner(context)) {
+        return;
+    }
     const std::string name = text_of(package);
     log::info(kTarget, "{} {}% ({}/{})", name, percent, current, howmany);
     if (!context_of(context).senders.update.send({name, percent,
@@ -117,6 +135,9 @@ void progress_callback(void* context, alpm_progress_t, const char* package, int 
 }
 
 void question_callback(void* context, alpm_question_t* question) {
+    if (!in_owner(context)) {
+        return;
+    }
     switch (question->type) {
         case ALPM_QUESTION_INSTALL_IGNOREPKG:
             question->install_ignorepkg.install = 1;
@@ -152,6 +173,9 @@ void question_callback(void* context, alpm_question_t* question) {
 
 void download_callback(void* context, const char* filename, alpm_download_event_type_t event,
                        void* data) {
+    if (!in_owner(context)) {
+        return;
+    }
     auto& ctx = context_of(context);
     const std::string name = text_of(filename);
     switch (event) {

@@ -1,18 +1,10 @@
 #include "alpm/handle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <system_error>
 
-#include "core/ascii.hpp"
 #include "core/file.hpp"
 #include "core/utf8.hpp"
 #include "ini/ini.hpp"
@@ -24,52 +16,16 @@ namespace {
 constexpr std::string_view kTarget = "liborvik::alpm";
 constexpr unsigned int kParallelDownloads = 4;
 
-// Process names of the package managers that may hold the database lock.
-constexpr std::array<std::string_view, 5> kPackageManagers{"yay", "paru", "pamac", "pacman",
-                                                           "trizen"};
-
 struct Repository {
     std::string name;
     std::vector<std::string> servers;
     int sig_level = ALPM_SIG_USE_DEFAULT;
 };
 
-Error io_error(int error_number) {
-    return Error("io", std::system_category().message(error_number));
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
-}
-
-// The command name of the process behind a /proc entry; nothing when it cannot be read.
-std::optional<std::string> process_name(const std::filesystem::path& process) {
-    std::ifstream comm(process / "comm");
-    std::string name;
-    if (!comm || !std::getline(comm, name)) {
-        return std::nullopt;
-    }
-    return name;
-}
-
-// Whether the process behind a /proc entry has the file `lock` open. libalpm keeps its lock file
-// open for as long as it holds the lock, so this finds a holder whatever the program is called.
-// The entries of the process's fd directory lead to the open files themselves, also to files
-// opened under another path or in another mount namespace; device and inode tell them apart.
-bool has_open(const std::filesystem::path& process, const struct stat& lock) {
-    // The process may end while its descriptors are read; that ends the scan without an error.
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(process / "fd", error), end;
-         !error && entry != end; entry.increment(error)) {
-        struct stat file{};
-        if (::stat(entry->path().c_str(), &file) == 0 && file.st_dev == lock.st_dev &&
-            file.st_ino == lock.st_ino) {
-            return true;
-        }
-    }
-    return false;
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
@@ -176,37 +132,6 @@ std::vector<std::string> mirrorlist_servers(std::string_view content, std::strin
     return servers;
 }
 
-Result<void> check_db_lock(const Paths& paths) {
-    struct stat lock{};
-    if (::stat(paths.lock_file.c_str(), &lock) != 0) {
-        return {};
-    }
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(paths.proc_dir, error)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.empty() ||
-            !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c); })) {
-            continue;
-        }
-        const auto name = process_name(entry.path());
-        if (name && is_valid_utf8(*name)) {
-            const std::string folded = ascii_lower(*name);
-            if (std::ranges::find(kPackageManagers, folded) != kPackageManagers.end()) {
-                return fail("alpm", "Database locked by active process: " + folded);
-            }
-        }
-        if (has_open(entry.path(), lock)) {
-            const std::string holder = name ? to_valid_utf8(ascii_lower(*name)) : pid;
-            return fail("alpm", "Database locked by active process: " + holder);
-        }
-    }
-    log::warn(kTarget, "Removing stale pacman lock file!");
-    if (::unlink(paths.lock_file.c_str()) != 0) {
-        return fail(io_error(errno));
-    }
-    return {};
-}
-
 Result<UniqueHandle> init_alpm(const Paths& paths) {
     alpm_errno_t code{};
     UniqueHandle handle(alpm_initialize(paths.root.c_str(), paths.db_path.c_str(), &code));
@@ -249,7 +174,7 @@ Result<AlpmHandle> new_alpm_handle(ProgressSenders senders, const Paths& paths) 
     if (!handle) {
         return fail(std::move(handle.error()));
     }
-    auto context = std::make_unique<CallbackContext>(CallbackContext{std::move(senders), false});
+    auto context = make_callback_context(std::move(senders));
     attach_callbacks(handle->get(), context.get());
     alpm_option_set_parallel_downloads(handle->get(), kParallelDownloads);
     AlpmHandle result(std::move(*handle), std::move(context));

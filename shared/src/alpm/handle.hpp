@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alpm/callbacks.hpp"
+#include "alpm/db_lock.hpp"
 #include "alpm/paths.hpp"
 #include "alpm/progress_senders.hpp"
 #include "core/error.hpp"
@@ -54,10 +55,5 @@ int sig_level(const std::optional<std::string>& value);
 // The server URLs of a mirror list, in line order.
 std::vector<std::string> mirrorlist_servers(std::string_view content, std::string_view repository,
                                             std::string_view arch);
-
-// Succeeds when no package manager holds the database; removes a lock file nobody holds. The
-// lock is held while a process has the lock file open (as libalpm keeps it while it holds the
-// lock) or while one of the known package managers runs.
-Result<void> check_db_lock(const Paths& paths);
 
 }  // namespace orvik::alpm

@@ -1,0 +1,31 @@
+#pragma once
+
+// The package database lock (db.lck): who holds it, and removing a lock file that nobody holds.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "alpm/paths.hpp"
+#include "core/error.hpp"
+
+namespace orvik::alpm {
+
+// Succeeds when no package manager holds the database; removes a lock file nobody holds. The
+// lock is held while a process has the lock file open (as libalpm keeps it while it holds the
+// lock) or while one of the known package managers runs.
+Result<void> check_db_lock(const Paths& paths);
+
+// What became of a lock file found stale.
+enum class StaleLock {
+    removed,   // it was still the same file, and is gone now
+    gone,      // somebody else removed it first
+    replaced,  // another file has taken its place: a new lock, left alone
+};
+
+// Removes `lock_file` if it is still the file `checked` describes (device and inode), with the
+// warning that a stale lock is removed.
+Result<StaleLock> remove_stale_lock(const std::filesystem::path& lock_file,
+                                    const struct stat& checked);
+
+}  // namespace orvik::alpm
