@@ -35,6 +35,7 @@
 #include "core/pacman_records.hpp"
 #include "pacman_standin.hpp"
 #include "page_fixture.hpp"
+#include "qt/app/widget_style.hpp"
 
 namespace {
 
@@ -259,6 +260,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication application(argc, argv);
+    // The widget style the program chooses, which KDE's Qt Quick style draws with.
+    orvik::desktop::use_breeze_widget_style({});
     // The pointer rests in the screen's corner, away from the window, so no item is hovered.
     if (QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
         QCursor::setPos(screen, screen->geometry().bottomRight());
