@@ -435,6 +435,10 @@ private slots:
             QCOMPARE(fixture_->find_by_text(info, false, card).size(), std::size_t{1});
             QCOMPARE(fixture_->find_by_text(titles.at(name), false, card).size(), std::size_t{1});
         }
+        // The navigation list is built once the window shows two columns.
+        QVERIFY(fixture_->resize(wide_window()));
+        QVERIFY(fixture_->trigger_action("updateAction"));
+        QTRY_VERIFY_WITH_TIMEOUT(wideMode(), 10'000);
         const std::map<QString, QString> delegates{{"loginDelegate", "Anmelden"},
                                                    {"updateDelegate", "Updates"},
                                                    {"orvikDelegate", "Meine Geräte"},
@@ -506,24 +510,41 @@ private slots:
         }
     }
 
+    // The cards are built for one column, the navigation list the first time two columns show;
+    // then each shows in its mode.
     void resizingSwitchesBetweenListAndCards() {
+        const auto built = [this] {
+            QStringList layouts;
+            for (const char* layout : {"navigationList", "cardsLayout"}) {
+                if (fixture_->find(QString::fromUtf8(layout)) != nullptr) {
+                    layouts.push_back(QString::fromUtf8(layout));
+                }
+            }
+            return layouts;
+        };
         QVERIFY(start(true, wide_window()));
+        QCOMPARE(built(), QStringList{"cardsLayout"});
         QVERIFY(fixture_->trigger_action("orvikAction"));
         QTRY_VERIFY_WITH_TIMEOUT(wideMode(), 10'000);
-        QCOMPARE(shown_among(navigation_),
-                 (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}));
-        QVERIFY(!fixture_->find("cardsLayout")->property("visible").toBool());
+        QCOMPARE(built(), (QStringList{"navigationList", "cardsLayout"}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            shown_among(navigation_ + cards_),
+            (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}), 10'000);
+        // The entry of the open page is highlighted.
+        QVERIFY(fixture_->find("orvikDelegate")->property("highlighted").toBool());
 
         QVERIFY(fixture_->resize(narrow_window()));
         QTRY_VERIFY_WITH_TIMEOUT(!wideMode(), 10'000);
         QTRY_COMPARE_WITH_TIMEOUT(
             shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}), 10'000);
+        QVERIFY(fixture_->find("orvikCard")->property("highlighted").toBool());
 
         QVERIFY(fixture_->resize(wide_window()));
         QTRY_VERIFY_WITH_TIMEOUT(wideMode(), 10'000);
         QTRY_COMPARE_WITH_TIMEOUT(
             shownNavigation(),
             (QStringList{"updateDelegate", "orvikDelegate", "twoFactorDelegate"}), 10'000);
+        QCOMPARE(built(), (QStringList{"navigationList", "cardsLayout"}));
     }
 
     void pagePoolReusesItsPages() {
@@ -674,41 +695,87 @@ private slots:
             shownNavigation(), (QStringList{"updateCard", "orvikCard", "twoFactorCard"}), 10'000);
     }
 
-    void everyLoginPageFollowsTheLogin() {
-        QVERIFY(start(false, wide_window()));
+    // Logins and logouts of two accounts, twice over, from the pool's login page and from the
+    // ones the logouts put in its place: every login leads to the device page of the navigation,
+    // highlighted there, laid out like the main page, with one device load and the account's
+    // devices, and the owners loaded once.
+    void everyLoginLeadsToTheNavigationsDevicePage_data() {
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("wide window") << true;
+        QTest::newRow("narrow window") << false;
+    }
+
+    void everyLoginLeadsToTheNavigationsDevicePage() {
+        QFETCH(bool, wide);
+        constexpr const char* kNoCodes = R"({"myOneTimePasswords":[],"sharedOneTimePasswords":[]})";
+        const std::vector<std::pair<std::string, QString>> accounts{
+            {"account-a", "Lenovo ThinkPad"},
+            {"account-b", "Apple iPad"},
+            {"account-a", "Lenovo ThinkPad"},
+            {"account-b", "Apple iPad"}};
+        answers_->set_account(
+            "account-a", {.devices = json::array({device("computer", "Lenovo", "ThinkPad", 512, 16,
+                                                         "Ryzen", "Arch Linux", "rolling")})
+                                         .dump(),
+                          .codes = kNoCodes,
+                          .owners = "[]"});
+        answers_->set_account(
+            "account-b",
+            {.devices =
+                 json::array({device("tablet", "Apple", "iPad", 64, 4, "M1", "iPadOS", "unknown")})
+                     .dump(),
+             .codes = kNoCodes,
+             .owners = "[]"});
+        QVERIFY(start(false, wide ? wide_window() : narrow_window()));
         QCOMPARE(fixture_->prepare_logins(), 1);
-        // A first login from the pool's login page.
+        QObject* main = fixture_->find("MainPage");
+        QObject* orvikAction = fixture_->find_action("orvikAction");
+        QVERIFY(main != nullptr && orvikAction != nullptr);
         QVERIFY(fixture_->trigger_action("loginAction"));
         QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("LoginPage"), 10'000);
-        QQuickItem* pooled = lastPage();
-        QVERIFY(fixture_->trigger_action("startLoginAction", true, pooled));
-        const int first_port = fixture_->wait_for_login_port(1);
-        QCOMPARE(fixture_->post_login(first_port, server_url_, kToken), 204);
-        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
-        QVERIFY(waitForRequests(kOwners, 1));
 
-        // The logout puts a new login page with the first text in place of the device page.
-        QVERIFY(fixture_->trigger_action("logoutAction"));
-        QCOMPARE(lastPageName(), QString("LoginPage"));
-        QQuickItem* fresh = lastPage();
-        QVERIFY(fresh != pooled);
-        QCOMPARE(text_property(fixture_->find("loginMessage", false, fresh)), QString(kLoginText));
+        int logins = 0;
+        for (const auto& [token, title] : accounts) {
+            const QString round = QString("login %1").arg(logins + 1);
+            QCOMPARE(lastPageName(), QString("LoginPage"));
+            QVERIFY2(fixture_->trigger_action("startLoginAction", true, lastPage()),
+                     qPrintable(round));
+            const int port = fixture_->wait_for_login_port(++logins);
+            QVERIFY2(port > 0, qPrintable(round));
+            QCOMPARE(fixture_->post_login(port, server_url_, token), 204);
 
-        // A login from the new page: the pooled page, out of view, follows it as well, so the
-        // owners are loaded twice and a device page ends up last.
-        QVERIFY(fixture_->trigger_action("startLoginAction", true, fresh));
-        const int second_port = fixture_->wait_for_login_port(2);
-        QCOMPARE(fixture_->post_login(second_port, server_url_, kToken), 204);
-        QVERIFY(waitForRequests(kOwners, 3));
-        QTRY_COMPARE_WITH_TIMEOUT(lastPageName(), QString("OrvikPage"), 10'000);
-        QCOMPARE(depth(), 2);
-        QCOMPARE(lastPage()->property("login").value<QObject*>(), static_cast<QObject*>(login()));
+            QTRY_COMPARE_WITH_TIMEOUT(deviceTitles(lastPage()), QStringList{title}, 10'000);
+            QVERIFY2(PageFixture::in_view(lastPage()), qPrintable(round));
+            QCOMPARE(depth(), 2);
+            QCOMPARE(firstPage(), main);
+            // The navigation's own page, so its entry is highlighted.
+            QVERIFY2(orvikAction->property("checked").toBool(), qPrintable(round));
+            QObject* entry = fixture_->find(wide ? "orvikDelegate" : "orvikCard");
+            QVERIFY2(entry != nullptr && entry->property("highlighted").toBool(),
+                     qPrintable(round));
+            // Laid out below the window's header, as the main page is.
+            QTRY_COMPARE_WITH_TIMEOUT(
+                lastPage()->mapToScene(QPointF(0, 0)).y(),
+                qobject_cast<QQuickItem*>(main)->mapToScene(QPointF(0, 0)).y(), 10'000);
+            QObject* busy = fixture_->find("devicesBusyIndicator", false, lastPage());
+            QVERIFY(busy != nullptr && !busy->property("running").toBool());
+            // One device load and one owners load per login.
+            QVERIFY(waitForRequests(kOwners, logins));
+            QCOMPARE(fixture_->count_requests(kDevices), logins);
+            QCOMPARE(fixture_->count_requests(kOwners), logins);
 
-        // The pooled page comes back with the text of its own start.
-        QVERIFY(fixture_->trigger_action("loginAction"));
-        QCOMPARE(lastPage(), pooled);
-        QCOMPARE(text_property(fixture_->find("loginMessage", false, pooled)),
-                 QString(kLoginStartedText));
+            QVERIFY(fixture_->trigger_action("logoutAction"));
+            QTRY_VERIFY_WITH_TIMEOUT(PageFixture::in_view(lastPage()), 10'000);
+        }
+        // The device requests carried each login's own token, in order.
+        QStringList tokens;
+        for (const auto& request : fixture_->server().requests()) {
+            if (request.path == "/api/my-orvik") {
+                tokens.push_back(QString::fromStdString(request.authorization));
+            }
+        }
+        QCOMPARE(tokens, (QStringList{"Bearer account-a", "Bearer account-b", "Bearer account-a",
+                                      "Bearer account-b"}));
     }
 
     void theMainPageStaysWhileItIsTheCurrentPage() {

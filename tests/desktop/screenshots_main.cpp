@@ -35,6 +35,7 @@
 #include "core/pacman_records.hpp"
 #include "pacman_standin.hpp"
 #include "page_fixture.hpp"
+#include "qt/app/widget_style.hpp"
 
 namespace {
 
@@ -81,6 +82,9 @@ public:
         server_url_ = fixture_.start_server_standin(ORVIK_SERVER_STANDIN_PATH, {"--token", kToken});
         require(!server_url_.empty(), "orvik-server-standin did not start");
         write_desktop_settings();
+        // The widget style the program chooses, which KDE's Qt Quick style draws with; made once
+        // the settings it reads are in place.
+        orvik::desktop::use_breeze_widget_style({});
 
         logged_out();
         logged_in();
@@ -183,13 +187,18 @@ private:
 
     // The desktop settings of the pictures' home, in KDE's kdeglobals as a Plasma user has it:
     // the Breeze icons, and animations that take no time (so that each picture shows a state,
-    // not the transition into it). Read when Kirigami's KDE style starts, before the first window.
+    // not the transition into it); the Breeze widget style, whose durations KDE's style uses,
+    // reads its own in breezerc. Read when Kirigami's KDE style starts, before the first window.
     void write_desktop_settings() {
         std::filesystem::create_directories(fixture_.config_home());
         std::ofstream settings(fixture_.config_home() / "kdeglobals");
         settings << "[Icons]\nTheme=breeze\n\n[KDE]\nAnimationDurationFactor=0\n";
         settings.close();
         require(settings.good(), "cannot write kdeglobals");
+        std::ofstream breeze(fixture_.config_home() / "breezerc");
+        breeze << "[Style]\nAnimationsEnabled=false\n";
+        breeze.close();
+        require(breeze.good(), "cannot write breezerc");
     }
 
     void load(QSize size) {

@@ -1,5 +1,5 @@
-// orvik-desktop's start-up: Qt's messages in the program's log, and one whole run of the
-// application from the logger to the end of the event loop.
+// orvik-desktop's start-up: Qt's messages in the program's log, the widget style it chooses, and
+// one whole run of the application from the logger to the end of the event loop.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -15,6 +15,7 @@
 
 #include "qt/app/application.hpp"
 #include "qt/app/message_forwarder.hpp"
+#include "qt/app/widget_style.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
@@ -102,6 +103,44 @@ private slots:
             orvik::desktop::forward_qt_message(type, context, "m");
         }
         QCOMPARE(capture.lines(), (std::vector<std::string>{"ERROR default] m"}));
+    }
+
+    // Breeze replaces only Qt's own fallback, never a style the user or the desktop chose.
+    void replacesOnlyQtsFallbackStyle_data() {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("styleOverride");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("replaces");
+
+        const QStringList plain{"orvik-desktop"};
+        QTest::newRow("Qt's fallback") << "fusion" << "" << plain << true;
+        QTest::newRow("fallback, other case") << "Fusion" << "" << plain << true;
+        QTest::newRow("the desktop's Breeze") << "breeze" << "" << plain << false;
+        QTest::newRow("another desktop's style") << "kvantum" << "" << plain << false;
+        QTest::newRow("QT_STYLE_OVERRIDE") << "fusion" << "fusion" << plain << false;
+        QTest::newRow("-style NAME")
+            << "fusion" << "" << QStringList{"orvik-desktop", "-style", "fusion"} << false;
+        QTest::newRow("--style=NAME")
+            << "fusion" << "" << QStringList{"orvik-desktop", "--style=fusion"} << false;
+        QTest::newRow("-style=NAME")
+            << "fusion" << "" << QStringList{"orvik-desktop", "-style=fusion"} << false;
+        QTest::newRow("a word that only starts alike")
+            << "fusion" << "" << QStringList{"orvik-desktop", "-stylesheet", "x.qss"} << true;
+    }
+
+    void replacesOnlyQtsFallbackStyle() {
+        QFETCH(QString, current);
+        QFETCH(QString, styleOverride);
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, replaces);
+
+        std::vector<std::string> argv;
+        for (const QString& argument : arguments) {
+            argv.push_back(argument.toStdString());
+        }
+        QCOMPARE(orvik::desktop::replaces_widget_style(current.toStdString(),
+                                                       styleOverride.toStdString(), argv),
+                 replaces);
     }
 
     void runsTheApplicationAndReturnsWhateverTheLoopReturned() {

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -881,6 +882,28 @@ private slots:
                  qPrintable(QString::number(timeout->property("value").toDouble())));
         QTRY_VERIFY_WITH_TIMEOUT(timeout->property("value").toDouble() > 0.5, 2'000);
         QVERIFY(near(timeout->property("value").toDouble(), elapsed_now()));
+    }
+
+    // The footer buttons' icons. No icon theme of the build root has an "edit" (Breeze has
+    // none), so "Bearbeiten" falls back to "document-edit".
+    void footerButtonsNameTheirIcons() {
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        QQuickItem* github = card(QStringLiteral("GitHub"));
+        QVERIFY(github != nullptr);
+        const std::vector<std::pair<const char*, QString>> buttons{
+            {"shareButton", QStringLiteral("document-share")},
+            {"editButton", QStringLiteral("document-edit")},
+            {"deleteButton", QStringLiteral("delete")}};
+        for (const auto& [button, name] : buttons) {
+            QObject* item = part(github, QString::fromLatin1(button));
+            QVERIFY2(item != nullptr, button);
+            const auto icon_name = [item] {
+                return QQmlProperty::read(item, QStringLiteral("icon.name"), qmlEngine(item))
+                    .toString();
+            };
+            QTRY_COMPARE(icon_name(), name);
+        }
     }
 
 public slots:

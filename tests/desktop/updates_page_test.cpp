@@ -7,6 +7,8 @@
 #include <QQuickWindow>
 #include <QtTest>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "models/updates.hpp"
 #include "pacman_standin.hpp"
 #include "page_fixture.hpp"
+#include "qt/app/widget_style.hpp"
 
 namespace {
 
@@ -170,6 +173,26 @@ private:
         return fixture_->wait_until([this] { return model() && !model()->refreshing(); });
     }
 
+    // The bar's height is the one its style gives it, and its drawn part (the background, which
+    // the KDE style draws as a whole) is not empty: "name: height/implicit height/drawn height".
+    [[nodiscard]] QString bar_size(const QString& name) const {
+        QQuickItem* bar = item(name);
+        auto* drawn = bar != nullptr ? bar->property("background").value<QQuickItem*>() : nullptr;
+        if (drawn == nullptr) {
+            return name + QStringLiteral(": <missing>");
+        }
+        return QStringLiteral("%1: %2/%3/%4")
+            .arg(name)
+            .arg(bar->height())
+            .arg(bar->implicitHeight())
+            .arg(drawn->height() > 0 ? QStringLiteral("drawn") : QStringLiteral("empty"));
+    }
+    [[nodiscard]] QString expected_bar_size(const QString& name) const {
+        QQuickItem* bar = item(name);
+        const double height = bar != nullptr ? bar->implicitHeight() : -1;
+        return QStringLiteral("%1: %2/%2/drawn").arg(name).arg(height);
+    }
+
 private slots:
     void cleanupTestCase() {
         // A window's destruction purges the pixmap cache of what is no longer used, and the
@@ -191,7 +214,16 @@ private slots:
 
     void cleanup() {
         page_ = nullptr;
-        const bool quiet = fixture_->no_warnings();
+        // KDE's style looks for the Breeze icons built into KDE's own programs and says so when,
+        // as here, the program has none; every other warning counts.
+        QStringList warnings = fixture_->warnings();
+        warnings.removeIf([](const QString& warning) {
+            return warning.contains(QStringLiteral("Icon theme \"breeze-internal\" not found"));
+        });
+        const bool quiet = warnings.isEmpty();
+        for (const QString& warning : warnings) {
+            qInfo("warning: %s", qPrintable(warning));
+        }
         // The stand-in's connection before the fixture's bus and logger go.
         daemon_.reset();
         fixture_.reset();
@@ -347,6 +379,35 @@ private slots:
         QCOMPARE(shown_parts(), (QStringList{"upToDateMessage", "progressGrid"}));
         // One listing at the start and one after each installation.
         QCOMPARE(daemon_->listings(), std::size_t{3});
+    }
+
+    // The download and install bars have the height their style gives them, in the default
+    // style as in KDE's (a second run of this test uses org.kde.desktop).
+    void progressBarsHaveTheirStylesHeight() {
+        // The Breeze icons a Plasma user has, then the widget style the program gives KDE's Qt
+        // Quick style; both before the style draws its first control.
+        std::filesystem::create_directories(fixture_->config_home());
+        std::ofstream settings(fixture_->config_home() / "kdeglobals");
+        settings << "[Icons]\nTheme=breeze\n";
+        settings.close();
+        QVERIFY(settings.good());
+        orvik::desktop::use_breeze_widget_style({});
+        daemon_->answer_listing(two_packages());
+        QVERIFY(open_page());
+        QVERIFY(wait_listed());
+        QVERIFY(trigger("installAction"));
+        QVERIFY(installs_reach(1));
+        daemon_->emit_download({"core.db", 100, 1000});
+        QTRY_COMPARE(row(1), QStringLiteral("core.db|0-1000|100|10 %"));
+        for (int slot = 1; slot <= 4; ++slot) {
+            const QString bar = QStringLiteral("downloadBar%1").arg(slot);
+            QVERIFY(shown(qPrintable(bar)));
+            QTRY_COMPARE(bar_size(bar), expected_bar_size(bar));
+        }
+
+        daemon_->emit_update(UpdateProgress{"linux", 50, 2, 1});
+        QTRY_VERIFY(shown("installBar"));
+        QTRY_COMPARE(bar_size("installBar"), expected_bar_size("installBar"));
     }
 
     // "Such nochmal" starts the system upgrade, not a new listing, and stays available.

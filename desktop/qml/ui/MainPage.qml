@@ -80,18 +80,24 @@ Kirigami.ScrollablePage {
     }
 
     Component.onCompleted: {
+        pageRoot.buildLayout();
         if (pageRoot.login.loggedIn) {
             orvik.sendData();
             orvik.checkEolDevices();
         }
     }
 
+    // After each login: the inventory, the end-of-support check, the members, and the device
+    // page of the navigation in place of the page next to this one. The main page alone does
+    // this, however many login pages exist (the pool's one and those a logout puts in its place).
     Connections {
         target: pageRoot.login
 
         function onLoginSuccessful() {
             orvik.sendData();
             orvik.checkEolDevices();
+            Owners.load();
+            orvikAction.trigger();
         }
     }
 
@@ -138,11 +144,10 @@ Kirigami.ScrollablePage {
         initialProperties: ({ "login": pageRoot.login })
     }
 
-    // One entry of the navigation list; shown in wide mode only unless an entry says otherwise.
-    // The entry of the open page is highlighted (not every Controls style shows "checked").
+    // One entry of the navigation list. The entry of the open page is highlighted (not every
+    // Controls style shows "checked").
     component OrvikDelegate: Controls.ItemDelegate {
         Layout.fillWidth: true
-        visible: pageRoot.wideMode
         highlighted: checked
     }
 
@@ -170,19 +175,54 @@ Kirigami.ScrollablePage {
         }
     }
 
+    // The navigation list shows while the page stack shows columns side by side, the cards
+    // otherwise. Each is built the first time its mode comes and then kept: the card or entry
+    // whose click changes the mode is still handling that click.
     ColumnLayout {
         spacing: 0
 
+        Loader {
+            id: navigationListLoader
+            Layout.fillWidth: true
+            active: false
+            visible: pageRoot.wideMode
+            sourceComponent: navigationList
+        }
+
+        Loader {
+            id: cardsLoader
+            Layout.fillWidth: true
+            Layout.leftMargin: Kirigami.Units.gridUnit
+            Layout.rightMargin: Kirigami.Units.gridUnit
+            Layout.topMargin: Kirigami.Units.largeSpacing
+            active: false
+            visible: !pageRoot.wideMode
+            sourceComponent: cards
+        }
+    }
+
+    onWideModeChanged: pageRoot.buildLayout()
+
+    // Builds the layout of the current mode unless it exists.
+    function buildLayout() {
+        if (pageRoot.wideMode)
+            navigationListLoader.active = true;
+        else
+            cardsLoader.active = true;
+    }
+
+    Component {
+        id: navigationList
+
         ColumnLayout {
             objectName: "navigationList"
-            Layout.fillWidth: true
             spacing: 0
 
             OrvikDelegate {
                 objectName: "loginDelegate"
                 text: "Anmelden"
                 action: loginAction
-                visible: !pageRoot.login.loggedIn && pageRoot.wideMode
+                visible: !pageRoot.login.loggedIn
             }
             OrvikDelegate {
                 objectName: "updateDelegate"
@@ -193,22 +233,22 @@ Kirigami.ScrollablePage {
                 objectName: "orvikDelegate"
                 text: "Meine Geräte"
                 action: orvikAction
-                visible: pageRoot.login.loggedIn && pageRoot.wideMode
+                visible: pageRoot.login.loggedIn
             }
             OrvikDelegate {
                 objectName: "twoFactorDelegate"
                 text: "Zwei Faktor Codes"
                 action: twoFactorAction
-                visible: pageRoot.login.loggedIn && pageRoot.wideMode
+                visible: pageRoot.login.loggedIn
             }
         }
+    }
+
+    Component {
+        id: cards
 
         Kirigami.CardsLayout {
             objectName: "cardsLayout"
-            visible: !pageRoot.wideMode
-            Layout.leftMargin: Kirigami.Units.gridUnit
-            Layout.rightMargin: Kirigami.Units.gridUnit
-            Layout.topMargin: Kirigami.Units.largeSpacing
 
             OrvikCard {
                 objectName: "loginCard"

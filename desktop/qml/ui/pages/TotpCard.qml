@@ -200,8 +200,15 @@ Kirigami.AbstractCard {
         Controls.ToolButton {
             objectName: "editButton"
             text: "Bearbeiten"
-            icon.name: "edit"
+            // "edit", or "document-edit" where the icon theme has no "edit" (Breeze has none).
+            icon.name: editIcon.status === Kirigami.Icon.Error ? "document-edit" : "edit"
             onClicked: card.edit(card.otpId, card.accountName, card.accountIssuer)
+
+            Kirigami.Icon {
+                id: editIcon
+                source: "edit"
+                visible: false
+            }
         }
         Controls.ToolButton {
             objectName: "deleteButton"

@@ -15,6 +15,7 @@
 #include "models/registration.hpp"
 #include "qt/app/message_forwarder.hpp"
 #include "qt/app/resources.hpp"
+#include "qt/app/widget_style.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvik::desktop {
@@ -53,6 +54,7 @@ void run_application(Runtime& runtime, int argc, char** argv) {
 
     static Arguments arguments(argc, argv);
     auto application = std::make_unique<QApplication>(arguments.count, arguments.pointers.data());
+    use_breeze_widget_style(arguments.storage);
     auto engine = std::make_unique<QQmlApplicationEngine>();
     engine->load(QUrl(QString::fromUtf8(kMainDocument)));
     QApplication::exec();
