@@ -283,8 +283,10 @@ TEST_F(WireguardService, RequestsThatCannotBeBuiltSendNothing) {
             << c.host;
     }
     EXPECT_TRUE(server_.requests().empty());
-    EXPECT_NE(log_.str().find("Failed to update Wireguard config: builder error"),
-              std::string::npos);
+    EXPECT_NE(log_.str().find("Failed to update Wireguard config: wireguard\n"
+                              "    caused by http: builder error"),
+              std::string::npos)
+        << log_.str();
     EXPECT_TRUE(systemd_.restarts().empty());
 }
 
@@ -294,8 +296,9 @@ TEST_F(WireguardService, AHostThatNamesNoServerFailsWithoutAskingPolkit) {
     std::ofstream(file("vpn.conf")) << "previous";
     start_service();
     const std::string port = std::to_string(server_.port());
-    for (const std::string host : {std::string(), "127.0.0.1:" + port, "orvik.kelvane.cloud",
-                                   "https:", "ftp://127.0.0.1:" + port, "file:///etc"}) {
+    const std::string hosts[] = {"",       "127.0.0.1:" + port,       "orvik.kelvane.cloud",
+                                 "https:", "ftp://127.0.0.1:" + port, "file:///etc"};
+    for (const auto& host : hosts) {
         EXPECT_EQ(update(host), "org.freedesktop.DBus.Error.Failed|builder error") << host;
     }
     // polkit answers in order, and a check is recorded only after its answer went out: once the
@@ -539,7 +542,7 @@ TEST_F(WireguardService, ASlowServerHoldsUpNoOtherCallAndOverwritesNoLaterRenewa
               std::string("org.freedesktop.DBus.Error.Failed|") + orvik::wireguard::kOvertakenText);
     EXPECT_EQ(read(file("vpn.conf")), kConfig);
     EXPECT_EQ(systemd_.restarts().size(), 1u);
-    EXPECT_NE(log_.str().find(std::string("Failed to update Wireguard config: ") +
+    EXPECT_NE(log_.str().find(std::string("Failed to update Wireguard config: wireguard: ") +
                               orvik::wireguard::kOvertakenText),
               std::string::npos);
 
