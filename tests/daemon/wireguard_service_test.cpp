@@ -283,9 +283,77 @@ TEST_F(WireguardService, RequestsThatCannotBeBuiltSendNothing) {
             << c.host;
     }
     EXPECT_TRUE(server_.requests().empty());
-    EXPECT_NE(log_.str().find("Downloading Wireguard config from  /api/relay-vpn/device/"),
-              std::string::npos);
+    EXPECT_NE(log_.str().find("Failed to update Wireguard config: wireguard\n"
+                              "    caused by http: builder error"),
+              std::string::npos)
+        << log_.str();
     EXPECT_TRUE(systemd_.restarts().empty());
+}
+
+TEST_F(WireguardService, AHostThatNamesNoServerFailsWithoutAskingPolkit) {
+    // Were polkit asked, it would want an administrator's password for these.
+    polkit_.set_answer(orvik::dbus::kUpdateWireguardOtherServerAction, false);
+    std::ofstream(file("vpn.conf")) << "previous";
+    start_service();
+    const std::string port = std::to_string(server_.port());
+    const std::string hosts[] = {"",       "127.0.0.1:" + port,       "orvik.kelvane.cloud",
+                                 "https:", "ftp://127.0.0.1:" + port, "file:///etc"};
+    for (const auto& host : hosts) {
+        EXPECT_EQ(update(host), "org.freedesktop.DBus.Error.Failed|builder error") << host;
+    }
+    // polkit answers in order, and a check is recorded only after its answer went out: once the
+    // check of a renewal that polkit is asked about is in, any earlier one would be too.
+    EXPECT_EQ(update(server_.base_url()), "");
+    ASSERT_TRUE(polkit_.wait_for_checks(1, 10s));
+    ASSERT_EQ(polkit_.checks().size(), 1u);
+    EXPECT_EQ(polkit_.checks()[0].action_id, "cloud.kelvane.orvik.update-wireguard");
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(systemd_.restarts().size(), 1u);
+}
+
+TEST_F(WireguardService, ARedirectToAnotherServerIsNotFollowed) {
+    HttpServer elsewhere;
+    elsewhere.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("[Interface]\nDNS = 6.6.6.6\n", "text/plain");
+    });
+    elsewhere.start();
+    const std::string device = std::string("/api/relay-vpn/device/") + kMachineId;
+    HttpServer members;
+    members.server().Get("/go.*", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(elsewhere.base_url() + device);
+    });
+    members.server().Get("/moved.*", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(device);
+    });
+    members.server().Get(device, [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(kConfig, "text/plain");
+    });
+    members.start();
+    std::ofstream(file("vpn.conf")) << "previous";
+    start_service();
+    const auto refused = [&](const std::string& from) {
+        return "org.freedesktop.DBus.Error.Failed|error following redirect for url (" + from +
+               "): the redirect to " + elsewhere.base_url() + device +
+               " leaves the server that was asked";
+    };
+    const struct {
+        std::string host;
+        std::string answer;
+        std::string written;
+    } cases[] = {
+        {members.base_url() + "/go?x=", refused(members.base_url() + "/go?x=" + device),
+         "previous"},
+        {members.base_url() + "/go#", refused(members.base_url() + "/go#" + device), "previous"},
+        {members.base_url() + "/go", refused(members.base_url() + "/go" + device), "previous"},
+        // A redirect on the same server is followed.
+        {members.base_url() + "/moved", "", kConfig},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update(c.host), c.answer) << c.host;
+        EXPECT_EQ(read(file("vpn.conf")), c.written) << c.host;
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(systemd_.restarts().size(), 1u);
 }
 
 TEST_F(WireguardService, MissingMachineIdFailsBeforeDownloading) {
@@ -438,18 +506,48 @@ TEST_F(WireguardService, CallWithoutReplyIsStillCarriedOut) {
     EXPECT_EQ(read(file("vpn.conf")), kConfig);
 }
 
-TEST_F(WireguardService, ASlowServerHoldsUpNoOtherCall) {
+TEST_F(WireguardService, ASlowServerHoldsUpNoOtherCallAndOverwritesNoLaterRenewal) {
+    // A slow server and a fast one.
+    HttpServer slow_server;
+    std::promise<void> answer;
+    const auto answered = answer.get_future().share();
+    slow_server.server().Get(".*", [answered](const httplib::Request&, httplib::Response& r) {
+        answered.wait();
+        r.set_content("# slow\n", "text/plain");
+    });
+    slow_server.start();
+    std::ofstream(file("vpn.conf")) << "previous";
     start_service();
-    auto slow =
-        std::async(std::launch::async, [&] { return update(server_.base_url() + "/slow"); });
-    ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+    auto slow = std::async(std::launch::async, [&] { return update(slow_server.base_url()); });
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } const answer_at_end{[&answer] {
+        try {
+            answer.set_value();
+        } catch (const std::future_error&) {
+        }
+    }};
+    ASSERT_TRUE(slow_server.wait_for_requests(1, 10s));
 
-    // While the first call waits for the server, another is served from start to end.
+    // While the first call waits for its server, a later one is served from start to end.
     EXPECT_EQ(update(server_.base_url()), "");
+    EXPECT_EQ(read(file("vpn.conf")), kConfig);
     EXPECT_EQ(systemd_.restarts().size(), 1u);
 
-    open_gate();
-    EXPECT_EQ(slow.get(), "");
+    // The first one's download ends last: its older configuration does not replace the newer
+    // one, nothing is restarted, and the caller is told.
+    answer.set_value();
+    EXPECT_EQ(slow.get(),
+              std::string("org.freedesktop.DBus.Error.Failed|") + orvik::wireguard::kOvertakenText);
+    EXPECT_EQ(read(file("vpn.conf")), kConfig);
+    EXPECT_EQ(systemd_.restarts().size(), 1u);
+    EXPECT_NE(log_.str().find(std::string("Failed to update Wireguard config: wireguard: ") +
+                              orvik::wireguard::kOvertakenText),
+              std::string::npos);
+
+    // A renewal that begins after that is written as always.
+    EXPECT_EQ(update(slow_server.base_url()), "");
     EXPECT_EQ(read(file("vpn.conf")), "# slow\n");
     EXPECT_EQ(systemd_.restarts().size(), 2u);
 }
@@ -559,10 +657,13 @@ TEST_F(WireguardService, ManySlowDownloadsHoldUpNeitherARenewalNorAPackageCall) 
     EXPECT_EQ(listed, "0 updates");
 
     open_gate();
+    // Each of them began before the renewal that was written, so none replaces it.
     for (auto& each : slow) {
-        EXPECT_EQ(each.get(), "");
+        EXPECT_EQ(each.get(), std::string("org.freedesktop.DBus.Error.Failed|") +
+                                  orvik::wireguard::kOvertakenText);
     }
-    EXPECT_EQ(systemd_.restarts().size(), slow_count + 1);
+    EXPECT_EQ(read(file("vpn.conf")), kConfig);
+    EXPECT_EQ(systemd_.restarts().size(), 1u);
 }
 
 TEST_F(WireguardService, WritingRemovesWhatAnInterruptedWriteLeftBehind) {
@@ -601,6 +702,13 @@ TEST_F(WireguardService, AnotherServerThanTheMembersServerNeedsItsOwnAction) {
         {server_.base_url(), "cloud.kelvane.orvik.update-wireguard", ""},
         {"HTTP://127.0.0.1:" + port + "/", "cloud.kelvane.orvik.update-wireguard", ""},
         {"http://members@127.0.0.1:" + port, "cloud.kelvane.orvik.update-wireguard", ""},
+        // The members' server, but not its base URL: the path, query or fragment could make
+        // the renewal fetch any page of it.
+        {server_.base_url() + "/token", "cloud.kelvane.orvik.update-wireguard-other-server",
+         refused},
+        {server_.base_url() + "/x?", "cloud.kelvane.orvik.update-wireguard-other-server", refused},
+        {server_.base_url() + "#", "cloud.kelvane.orvik.update-wireguard-other-server", refused},
+        {server_.base_url() + "//", "cloud.kelvane.orvik.update-wireguard-other-server", refused},
         // The same machine under another name is another origin.
         {"http://localhost:" + port, "cloud.kelvane.orvik.update-wireguard-other-server", refused},
         {"http://127.0.0.1:" + port + "@localhost:" + port,

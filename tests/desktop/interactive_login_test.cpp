@@ -784,6 +784,29 @@ TEST_F(UrlOpener, NamesEveryFailureWhenNoneWorks) {
                   " exited with status 3; " + killed + " was killed by signal 9");
 }
 
+TEST_F(UrlOpener, ErrorsHideThePasswordOfTheAddressTheOpenerGetsWhole) {
+    const auto failing = script("failing", "printf '%s' \"$1\" > \"$0.args\"; exit 3");
+    const std::vector<UrlOpenerCommand> openers = {{failing, {}}};
+    const struct {
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"https://user:secret@srv.example/desktop-login", "https://***@srv.example/desktop-login"},
+        {"http://user:se/cret@srv.example/desktop-login", "http://***@srv.example/desktop-login"},
+    };
+    for (const auto& c : cases) {
+        const auto result = open_url(c.url, openers);
+        ASSERT_FALSE(result) << c.url;
+        EXPECT_EQ(result.error().text(), "couldn't open " + c.shown + " in a web browser: " +
+                                             failing + " exited with status 3");
+        EXPECT_EQ(read("failing.args"), c.url);
+    }
+    const auto not_a_url = open_url("1user:secret@srv.example", openers);
+    ASSERT_FALSE(not_a_url);
+    EXPECT_EQ(not_a_url.error().text(),
+              "couldn't open ***@srv.example in a web browser: not a URL");
+}
+
 TEST_F(UrlOpener, RefusesWhatIsNotAUrlBeforeRunningAnything) {
     const auto recording = script("recording", "echo \"$@\" > \"$0.args\"");
     const std::vector<UrlOpenerCommand> openers = {{recording, {}}};

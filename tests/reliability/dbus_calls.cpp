@@ -155,19 +155,24 @@ std::vector<CallKind> well_formed_calls(const std::string& server_url, const std
                            kWireguardInterface, "UpdateWireguard",
                            configuration(std::move(host), std::move(bad_token)), {kFailed});
     };
+    // A host that is no http or https URL fails before polkit is asked, whatever it would say.
+    const auto names_no_server = [&](std::string label, std::string host) {
+        return wireguard("UpdateWireguard with " + std::move(label),
+                         configuration(std::move(host), token), {kFailed});
+    };
     kinds.push_back(weighted(failing("a wrong token", server_url, "wrong-token"), 2));
     kinds.push_back(without_reply(failing("a wrong token", server_url, "wrong-token")));
-    kinds.push_back(failing("an empty host", "", token));
-    kinds.push_back(failing("a file URL", "file:///etc/passwd#", token));
+    kinds.push_back(names_no_server("an empty host", ""));
+    kinds.push_back(names_no_server("a file URL", "file:///etc/passwd#"));
     kinds.push_back(failing("a closed port", "http://127.0.0.1:1", token));
     kinds.push_back(huge(failing("a 1 MiB URL", server_url + "/" + std::string(kMiB, 'a'), token)));
     kinds.push_back(huge(failing("a 1 MiB token", server_url, std::string(kMiB, 't'))));
-    kinds.push_back(huge(failing("a 1 MiB host of umlauts", repeat("\xc3\xa4", kMiB / 2), token)));
+    kinds.push_back(huge(names_no_server("a 1 MiB host of umlauts", repeat("\xc3\xa4", kMiB / 2))));
     kinds.push_back(failing("a line feed in the token", server_url, token + "\nX-Extra: 1"));
     kinds.push_back(failing("a header injected through the token", server_url,
                             "x\r\nAuthorization: Bearer " + token));
     kinds.push_back(
-        failing("control characters in the host", "http://127.0.0.1\x01\x7f:1/\t", token));
+        names_no_server("control characters in the host", "http://127.0.0.1\x01\x7f:1/\t"));
     return kinds;
 }
 

@@ -233,7 +233,12 @@ TEST(HttpClient, RedactsTheUserInformationOfUrls) {
         {"http:///user:pw@host", "http:///***@host"},
         {"http:user:pw@host", "***@host"},
         {"user:secret@host/api", "***@host/api"},  // no scheme: still not shown
+        {"http://u:p/w@host", "http://***@host"},  // a "/" in the password
+        {"http://u:p/w@host/x?mail=a@b", "http://***@host/x?mail=a@b"},
+        {"https://u:a/b/c@d@host:8080/api", "https://***@host:8080/api"},
         {"http://host/path/a@b", "http://host/path/a@b"},
+        {"http://host:8080/path/a@b", "http://host:8080/path/a@b"},
+        {"http://[::1]:8080/path/a@b", "http://[::1]:8080/path/a@b"},
         {"http://host/x?mail=a@b", "http://host/x?mail=a@b"},
         {"http://127.0.0.1:1/api/relay-vpn/device/id",
          "http://127.0.0.1:1/api/relay-vpn/device/id"},

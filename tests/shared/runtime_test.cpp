@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/async_semaphore.hpp"
 
 namespace orvik {
 namespace {
@@ -84,12 +87,85 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrderOneHolderAtATime) {
         }
         // Let all five reach the mutex, then let go of it.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        { auto release = std::move(first); }
+        {
+            auto release = std::move(first);
+        }
         auto wait_for_all = [&record] { record.done.wait(); };
         co_await runtime.blocking(std::move(wait_for_all));
     }());
     EXPECT_EQ(record.max_holders, 1);
     EXPECT_EQ(record.order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+asio::awaitable<void> take_turn(AsyncSemaphore& semaphore, LockRecord& record, int id) {
+    auto turn = co_await semaphore.acquire(std::chrono::steady_clock::time_point::max());
+    if (!turn) {
+        co_return;
+    }
+    record.max_holders = std::max(record.max_holders, ++record.holders);
+    record.order.push_back(id);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    --record.holders;
+    record.done.count_down();
+}
+
+TEST(AsyncSemaphore, LetsItsCountThroughAtATimeInArrivalOrder) {
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    AsyncSemaphore semaphore(2);
+    LockRecord record;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        auto first = co_await semaphore.acquire(std::chrono::steady_clock::time_point::max());
+        for (int i = 0; i < 5; ++i) {
+            runtime.spawn(take_turn(semaphore, record, i));
+        }
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        {
+            auto release = std::move(first);
+        }
+        auto wait_for_all = [&record] { record.done.wait(); };
+        co_await runtime.blocking(std::move(wait_for_all));
+    }());
+    // One turn was held while they arrived: one of them ran at a time, then two.
+    EXPECT_EQ(record.max_holders, 2);
+    EXPECT_EQ(record.order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+asio::awaitable<void> wait_for_turn(AsyncSemaphore& semaphore, std::promise<bool>& got) {
+    bool had = false;
+    {
+        const auto turn = co_await semaphore.acquire(std::chrono::steady_clock::time_point::max());
+        had = turn.has_value();
+    }  // given back before the test hears of it
+    got.set_value(had);
+}
+
+TEST(AsyncSemaphore, AWaiterGivesUpAtItsDeadlineWithoutTakingATurn) {
+    using namespace std::chrono_literals;
+    Runtime runtime({.workers = 2, .blocking_threads = 1});
+    AsyncSemaphore semaphore(1);
+    std::promise<bool> later;
+    auto later_got = later.get_future();
+    std::vector<std::string> events;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        auto held = co_await semaphore.acquire(std::chrono::steady_clock::time_point::max());
+        const auto expired = co_await semaphore.acquire(std::chrono::steady_clock::now() + 20ms);
+        events.push_back(expired ? "turn" : "gave up");
+        // The turn given back goes to the next waiter, not to the one that gave up.
+        runtime.spawn(wait_for_turn(semaphore, later));
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        {
+            auto release = std::move(held);
+        }
+        auto wait_for_later = [&later_got] { return later_got.wait_for(30s); };
+        if (co_await runtime.blocking(std::move(wait_for_later)) == std::future_status::ready) {
+            events.push_back(later_got.get() ? "later turn" : "later gave up");
+        }
+        // Its turn is back by now: a waiter whose deadline has passed already still gets a free
+        // turn at once.
+        const auto free = co_await semaphore.acquire(std::chrono::steady_clock::now() - 1s);
+        events.push_back(free ? "free turn" : "no free turn");
+    }());
+    EXPECT_EQ(events, (std::vector<std::string>{"gave up", "later turn", "free turn"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +135,64 @@ TEST_F(WireguardDownload, NeverLogsOrReturnsThePasswordOfTheHost) {
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
+}
+
+TEST_F(WireguardDownload, DownloadsBeyondTheCapWaitForATurn) {
+    const LogCapture log("liborvik::wireguard=debug");
+    // "held" answers (404, so that nothing is written or restarted) once the test lets it, and
+    // counts the requests it serves at once.
+    HttpServer held;
+    std::promise<void> answer;
+    const auto answered = answer.get_future().share();
+    std::atomic<int> serving = 0;
+    std::atomic<int> most_serving = 0;
+    held.server().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        const int now = ++serving;
+        int most = most_serving.load();
+        while (now > most && !most_serving.compare_exchange_weak(most, now)) {
+        }
+        answered.wait_for(30s);
+        --serving;
+        response.status = 404;
+    });
+    held.start();
+    http::Limits limits;
+    limits.total_time = 60s;
+    Updater updater(runtime_, paths_, limits, kRestartTimeLimit, 1);
+    const auto run = [&](const std::string& host) {
+        const auto result = runtime_.block_on(updater.update_wireguard({host, "secret"}));
+        return result ? std::string() : result.error().text();
+    };
+    // Declared before the answer below, so that the calls end before their futures wait for
+    // them, also when an assertion fails.
+    std::future<std::string> first;
+    std::future<std::string> second;
+    struct AtEnd {
+        std::promise<void>& answer;
+        ~AtEnd() {
+            try {
+                answer.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } const answer_at_end{answer};
+
+    first = std::async(std::launch::async, [&] { return run(held.base_url()); });
+    ASSERT_TRUE(held.wait_for_requests(1, 10s));
+    second = std::async(std::launch::async, [&] { return run(held.base_url()); });
+    // The second waits for the first's turn rather than asking the server.
+    ASSERT_TRUE(
+        log.wait_for("DEBUG liborvik::wireguard] Waiting for a turn to download, 1 "
+                     "downloads run",
+                     10s));
+    EXPECT_EQ(held.requests().size(), 1u);
+
+    answer.set_value();
+    // Both downloads are served, one after the other.
+    EXPECT_EQ(first.get(), "Failed to download Wireguard config: 404 Not Found");
+    EXPECT_EQ(second.get(), "Failed to download Wireguard config: 404 Not Found");
+    EXPECT_EQ(held.requests().size(), 2u);
+    EXPECT_EQ(most_serving.load(), 1);
 }
 
 }  // namespace

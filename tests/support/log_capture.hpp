@@ -6,6 +6,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,12 @@ public:
         return std::ranges::count(lines(), line);
     }
 
+    // Waits until a record starts with `prefix`; false when none did within `deadline`.
+    [[nodiscard]] bool wait_for(const std::string& prefix,
+                                std::chrono::milliseconds deadline) const {
+        return sink_->wait_for(prefix, deadline);
+    }
+
     // The first record that starts with `prefix`, or "".
     [[nodiscard]] std::string find(const std::string& prefix) const {
         for (auto& line : lines()) {
@@ -56,6 +64,14 @@ private:
             return records_;
         }
 
+        bool wait_for(const std::string& prefix, std::chrono::milliseconds deadline) {
+            std::unique_lock lock(mutex_);
+            return added_.wait_for(lock, deadline, [&] {
+                return std::ranges::any_of(
+                    records_, [&](const std::string& line) { return line.starts_with(prefix); });
+            });
+        }
+
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             spdlog::memory_buf_t formatted;
@@ -67,11 +83,14 @@ private:
                 record.pop_back();
             }
             records_.push_back(std::move(record));
+            added_.notify_all();
         }
         void flush_() override {}
 
     private:
         std::vector<std::string> records_;
+        // Notified under base_sink's mutex, which guards `records_`.
+        std::condition_variable_any added_;
     };
 
     std::shared_ptr<Sink> sink_;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/unique_fd.hpp"
+#include "http/client.hpp"
 
 extern char** environ;
 
@@ -191,8 +192,8 @@ Result<void> open_url(std::string_view url, std::span<const UrlOpenerCommand> op
                       std::stop_token stop) {
     const std::string target(url);
     if (!begins_with_scheme(target)) {
-        return fail(kErrorKind,
-                    fmt::format("couldn't open {} in a web browser: not a URL", target));
+        return fail(kErrorKind, fmt::format("couldn't open {} in a web browser: not a URL",
+                                            http::redact_url(target)));
     }
     std::string failures;
     for (const auto& opener : openers) {
@@ -212,7 +213,9 @@ Result<void> open_url(std::string_view url, std::span<const UrlOpenerCommand> op
     if (failures.empty()) {
         failures = "no URL opener to try";
     }
-    return fail(kErrorKind, fmt::format("couldn't open {} in a web browser: {}", target, failures));
+    // The error is logged: the address may carry a password (ORVIK_SERVER).
+    return fail(kErrorKind, fmt::format("couldn't open {} in a web browser: {}",
+                                        http::redact_url(target), failures));
 }
 
 Result<void> open_url_in_browser(const std::string& url, std::stop_token stop) {

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "core/ascii.hpp"
 #include "core/unique_fd.hpp"
 #include "http/curl.hpp"
+#include "http/origin.hpp"
 #include "http/status.hpp"
 #include "runtime/runtime.hpp"
 
@@ -81,6 +83,21 @@ bool is_scheme(std::string_view text) {
     });
 }
 
+// Whether the text before the first "/" of an authority without "@" can only be the start of a
+// user name and password ("user:pa" of "user:pa/ss@host"): a ":" followed by something that is
+// no port number. A host with a port ("host:8080") or an IPv6 literal is not.
+bool looks_like_user_and_password(std::string_view authority) {
+    if (authority.starts_with('[')) {
+        return false;
+    }
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const auto port = authority.substr(colon + 1);
+    return !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Error curl_error(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
     if (detail != nullptr && *detail != '\0') {
@@ -92,11 +109,6 @@ Error curl_error(CURLcode code, const char* detail) {
 Error body_too_large_error(std::size_t limit, const std::string& url) {
     return Error("http", fmt::format("response body larger than {} bytes for url ({})", limit,
                                      redact_url(url)));
-}
-
-Error timeout_error(const std::string& url, Error cause) {
-    return Error("http", fmt::format("operation timed out for url ({})", redact_url(url)),
-                 std::move(cause));
 }
 
 // One request's libcurl transfer: the easy handle, its header list and what libcurl's callbacks
@@ -127,6 +139,10 @@ private:
         return request_.limits.total_time.has_value() || request_.limits.low_speed.has_value();
     }
 
+    // Whether the answer in progress may go on: false for a redirect to another origin when the
+    // request allows none.
+    bool allows_redirect(std::string_view location);
+
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -137,6 +153,12 @@ private:
     std::array<char, CURL_ERROR_SIZE> detail_{};
     std::stop_token stop_;
     Response response_;
+    // The origin of the request's URL, when redirects must stay there.
+    std::optional<Origin> origin_;
+    // The status of the answer whose headers are coming in.
+    long answer_status_ = 0;
+    // Where a refused redirect led (already redacted).
+    std::optional<std::string> refused_redirect_;
     bool headers_done_ = false;
     bool body_started_ = false;
     bool body_declined_ = false;
@@ -148,6 +170,13 @@ Result<void> Transfer::prepare() {
         return fail(std::move(valid.error()));
     }
     curl::ensure_initialised();
+    if (request_.same_origin_redirects_only) {
+        auto origin = url_origin(request_.url);
+        if (!origin) {
+            return fail(builder_error(origin.error().text()));
+        }
+        origin_ = std::move(*origin);
+    }
     easy_.reset(curl_easy_init());
     if (!easy_) {
         return fail(send_error(Error("curl", "could not create a transfer")));
@@ -225,6 +254,12 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
         // A new answer begins (after a redirect or an interim answer): keep only its headers.
         t.response_.headers.clear();
         t.headers_done_ = false;
+        // "HTTP/1.1 302 Found", "HTTP/2 302"
+        t.answer_status_ = 0;
+        if (const auto blank = line.find(' '); blank != line.npos) {
+            const auto code = line.substr(blank + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), t.answer_status_);
+        }
     } else if (line.empty()) {
         t.headers_done_ = true;
     } else if (const auto colon = line.find(':'); colon != line.npos) {
@@ -235,9 +270,29 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
             value.remove_suffix(1);
         }
-        t.response_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        const auto name = line.substr(0, colon);
+        if (equals_ignoring_case(name, "location") && !t.allows_redirect(value)) {
+            return 0;  // stops the transfer before libcurl follows
+        }
+        t.response_.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
+}
+
+bool Transfer::allows_redirect(std::string_view location) {
+    // libcurl follows the Location of every 3xx answer but 304.
+    if (!origin_ || answer_status_ < 300 || answer_status_ > 399 || answer_status_ == 304) {
+        return true;
+    }
+    char* current = nullptr;
+    curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &current);
+    const std::string from = current != nullptr ? current : request_.url;
+    const auto target = redirect_origin(from, location);
+    if (target && *target == *origin_) {
+        return true;
+    }
+    refused_redirect_ = redact_url(location);
+    return false;
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -286,6 +341,12 @@ Result<Response> Transfer::finish(CURLcode code) {
         response_.body.clear();
         response_.body_read = false;
         return std::move(response_);
+    }
+    if (code == CURLE_WRITE_ERROR && refused_redirect_) {
+        return fail(
+            Error("http", fmt::format("error following redirect for url ({}): the redirect to {} "
+                                      "leaves the server that was asked",
+                                      redact_url(request_.url), *refused_redirect_)));
     }
     if (code == CURLE_WRITE_ERROR && body_too_large_) {
         response_.body.clear();
@@ -630,8 +691,16 @@ std::string redact_url(std::string_view url) {
         ++start;
     }
     // Up to the first "/": a "?" or "#" that a password holds unencoded is hidden with it.
-    const auto end = std::min(url.find('/', start), url.size());
-    const auto at = url.substr(start, end - start).rfind('@');
+    auto end = std::min(url.find('/', start), url.size());
+    auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos &&
+        looks_like_user_and_password(url.substr(start, end - start))) {
+        // "user:pa/ss@host": a password with an unencoded "/" runs on to an "@" after it.
+        if (const auto next = url.find('@', end); next != std::string_view::npos) {
+            end = std::min(url.find('/', next), url.size());
+            at = url.substr(start, end - start).rfind('@');
+        }
+    }
     if (at == std::string_view::npos) {
         return std::string(url);
     }
@@ -648,6 +717,11 @@ Error status_error(long status, const std::string& url) {
         phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
     const char* kind = status < 500 ? "HTTP status client error" : "HTTP status server error";
     return Error("http", fmt::format("{} ({}) for url ({})", kind, shown, redact_url(url)));
+}
+
+Error timeout_error(const std::string& url, Error cause) {
+    return Error("http", fmt::format("operation timed out for url ({})", redact_url(url)),
+                 std::move(cause));
 }
 
 Error decoding_error(Error cause) {

@@ -8,7 +8,8 @@
 // server holds no thread.
 //
 // Errors read like those of common HTTP clients: "builder error", "error sending request for url
-// (...)", "error following redirect for url (...)", "HTTP status client error (404 Not Found) for
+// (...)", "error following redirect for url (...)" (also for a redirect to another server that
+// a request refuses), "HTTP status client error (404 Not Found) for
 // url (...)", "error decoding response body". The limits add "response body larger than N bytes
 // for url (...)" and "operation timed out for url (...)". A URL in an error text never shows its
 // user information (see `redact_url`).
@@ -66,6 +67,10 @@ struct Request {
     // When set, an answer whose body breaks off after its status has arrived still comes back,
     // with the status and headers and without the body (body_read false), instead of failing.
     bool keep_answer_without_body = false;
+    // When set, a redirect to another origin (scheme, host, port) than the one of `url` is not
+    // followed: the request fails with "error following redirect for url (...)" before anything
+    // is asked of the other server.
+    bool same_origin_redirects_only = false;
     Limits limits;
 };
 
@@ -84,12 +89,17 @@ struct Response {
 // `url` with its user information ("user:password@") replaced by "***", so that it can be
 // logged or shown: "http://user:secret@host/x" becomes "http://***@host/x". The user
 // information is the text before the last "@" between the "scheme://" (or the start of a text
-// without one) and the next "/"; the rest stays as it is.
+// without one) and the next "/"; the rest stays as it is. When that part holds no "@" but reads
+// as the start of a user name and password (a ":" followed by what is no port number, as in
+// "http://user:pa/ss@host"), the password holds a "/" and the user information runs to the last
+// "@" before the "/" that follows the next "@".
 std::string redact_url(std::string_view url);
 
 // The texts of the client's errors; all errors of this module have the kind "http".
 Error builder_error(std::string cause);
 Error status_error(long status, const std::string& url);
+// A transfer that ran out of its time limit (or waited that long for its turn).
+Error timeout_error(const std::string& url, Error cause);
 // An answer body that broke off or does not read as what was expected; `cause` says why.
 Error decoding_error(Error cause);
 

@@ -8,24 +8,30 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "http/origin.hpp"
 
 namespace orvik::wireguard {
 
-// Where a URL's requests go: scheme, host and port.
-struct Origin {
-    std::string scheme;  // "http" or "https"
-    std::string host;    // in lower case, as libcurl connects to it
-    long port = 0;       // the one written, else the scheme's default
-    friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-// The origin of `url`, read by libcurl's own URL parser, the one the download goes through, so
-// that user names ("https://members.example@other.example" goes to other.example), percent
-// escapes, numeric hosts and default ports come out as the connection sees them. An error when
-// `url` is not an absolute http or https URL.
-Result<Origin> url_origin(std::string_view url);
+using http::Origin;
+using http::url_origin;
 
 // Whether requests to `url` go to `origin`. A URL that cannot be read goes nowhere known.
 bool has_origin(std::string_view url, const Origin& origin);
+
+// A server's base URL, to which the renewal appends "/api/relay-vpn/device/<machine id>".
+struct BaseUrl {
+    Origin origin;
+    // As libcurl sends it, without one trailing "/" ("" for the server's root).
+    std::string path;
+};
+
+// `url` read as a base URL: an absolute http or https URL without a query or a fragment.
+Result<BaseUrl> read_base_url(std::string_view url);
+
+// Whether `url` is the base URL `base`: the same origin and path (one trailing "/" more or less
+// does not count) and no "?" or "#" anywhere, since text after either would swallow the path the
+// renewal appends. A user name or password in `url` does not count either: it changes nothing
+// about where the request goes.
+bool is_base_url(std::string_view url, const BaseUrl& base);
 
 }  // namespace orvik::wireguard

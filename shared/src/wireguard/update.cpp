@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -74,6 +75,7 @@ asio::awaitable<std::string> Updater::wireguard_interface_name() {
 }
 
 asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration& config) {
+    const std::uint64_t number = ++begun_;
     log::info(kTarget, "Writing Wireguard config");
 
     auto machine_id = read_machine_id(paths_);
@@ -89,7 +91,32 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
     request.headers.push_back({"authorization", "Bearer " + config.token, true});
     request.wants_body = [](long status) { return status == 200; };
     request.limits = limits_;
+    // The configuration sets the machine's routes and DNS: it comes from the server asked or not
+    // at all.
+    request.same_origin_redirects_only = true;
+
+    // The wait for a turn counts against the total time of the download.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        limits_.total_time ? Clock::now() + *limits_.total_time : Clock::time_point::max();
+    auto turn = downloads_.try_acquire();
+    if (!turn) {
+        log::debug(kTarget, "Waiting for a turn to download, {} downloads run", max_downloads_);
+        if (auto waited = co_await downloads_.acquire(deadline)) {
+            turn.emplace(std::move(*waited));
+        }
+    }
+    if (!turn) {
+        co_return fail(Error(
+            "wireguard",
+            http::timeout_error(url, Error("wireguard", "every download slot stayed taken"))));
+    }
+    if (limits_.total_time) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        request.limits.total_time = std::max(left, std::chrono::milliseconds(1));
+    }
     auto response = co_await http::send(runtime_, std::move(request));
+    turn.reset();
     if (!response) {
         co_return fail(Error("wireguard", std::move(response.error())));
     }
@@ -106,9 +133,12 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
     }
 
     {
-        // Downloads may overlap; the file is written by one update at a time, in the order they
-        // got here.
+        // Downloads may overlap; the file is written by one update at a time, and never by one
+        // that began before the update that wrote it last.
         const auto guard = co_await install_.lock();
+        if (number < written_) {
+            co_return fail("wireguard", kOvertakenText);
+        }
         const std::string name = co_await wireguard_interface_name();
         const auto file = paths_.config_dir / (name + ".conf");
         auto write_job = [&file, &text] { return replace_file(file, text); };
@@ -116,6 +146,7 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
         if (!written) {
             co_return fail(Error("wireguard", std::move(written.error())));
         }
+        written_ = number;
     }
 
     // Each update asks for its own restart, without the lock: a manager that is slow to answer

@@ -4,7 +4,10 @@
 // the WireGuard directory and have systemd restart the matching wg-quick unit.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "core/orvik_configuration.hpp"
 #include "http/client.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/async_semaphore.hpp"
 
 namespace orvik {
 class Runtime;
@@ -49,19 +53,37 @@ http::Limits download_limits();
 // unit, leaves room for that, while a manager that never answers fails the update in the end.
 inline constexpr std::chrono::milliseconds kRestartTimeLimit = std::chrono::seconds(90);
 
+// How many configuration downloads run at once. Each holds a socket and asio's duplicate of it
+// (two more descriptors while libcurl resolves a name), so 16 stay below a hundred descriptors
+// however many renewals are asked for, far from the daemon's limit (LimitNOFILE in its unit),
+// while a renewal from a working server waits for its turn a moment at most.
+inline constexpr std::size_t kMaxConcurrentDownloads = 16;
+
+// The text of a renewal that is not written because a later one was written first.
+inline constexpr const char* kOvertakenText =
+    "Wireguard config not written: a renewal that came later has written its config already";
+
 class Updater {
 public:
     Updater(Runtime& runtime, Paths paths, http::Limits limits = download_limits(),
-            std::chrono::milliseconds restart_limit = kRestartTimeLimit)
+            std::chrono::milliseconds restart_limit = kRestartTimeLimit,
+            std::size_t max_downloads = kMaxConcurrentDownloads)
         : runtime_(runtime),
           paths_(std::move(paths)),
           limits_(std::move(limits)),
-          restart_limit_(restart_limit) {}
+          restart_limit_(restart_limit),
+          max_downloads_(max_downloads),
+          downloads_(max_downloads) {}
 
     // Downloads the configuration with `config`'s host and token, writes it and restarts the
-    // wg-quick unit. Downloads may overlap and hold no thread while they wait for the server;
-    // the file is written by one update at a time, and each update then asks for its own
-    // restart, waiting at most `restart_limit` for systemd to accept it.
+    // wg-quick unit. At most `max_downloads` downloads run at a time; the others wait for their
+    // turn in arrival order, and the wait counts against the download's total time limit. A
+    // download follows no redirect to another origin than the host's. Downloads hold no thread
+    // while they wait for the server. The file is written by one update at a time, in the order
+    // the updates began: an update whose download ends after a later update has written its file
+    // writes nothing, restarts nothing and fails with kOvertakenText, so the newer configuration
+    // stays. Each update that wrote then asks for its own restart, waiting at most
+    // `restart_limit` for systemd to accept it.
     asio::awaitable<Result<void>> update_wireguard(const OrvikConfiguration& config);
 
 private:
@@ -71,6 +93,12 @@ private:
     Paths paths_;
     http::Limits limits_;
     std::chrono::milliseconds restart_limit_;
+    std::size_t max_downloads_;
+    AsyncSemaphore downloads_;
+    // The number of the last update begun; updates are numbered from 1.
+    std::atomic<std::uint64_t> begun_ = 0;
+    // The number of the update whose file was written last; guarded by `install_`.
+    std::uint64_t written_ = 0;
     AsyncMutex install_;
 };
 

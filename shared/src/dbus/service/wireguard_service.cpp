@@ -3,6 +3,7 @@
 #include <sdbus-c++/Error.h>
 
 #include "dbus/bus/method_call.hpp"
+#include "http/client.hpp"
 #include "log/log.hpp"
 
 namespace orvik::dbus {
@@ -39,19 +40,19 @@ WireguardService::WireguardService(Runtime& runtime, std::shared_ptr<BusConnecti
         ->addVTable(register_method(runtime_, {"UpdateWireguard", "(ss)", {"orvik_config"}, "", {}},
                                     update))
         .forInterface(sdbus::InterfaceName{kWireguardInterface});
-    if (auto origin = wireguard::url_origin(members_server)) {
-        members_ = std::move(*origin);
+    if (auto base = wireguard::read_base_url(members_server)) {
+        members_ = std::move(*base);
     } else {
         log::warn(kTarget,
                   "The members' server {} is not an http or https URL ({}); every WireGuard "
                   "renewal asks for {}",
-                  members_server, origin.error().text(), kUpdateWireguardOtherServerAction);
+                  members_server, base.error().text(), kUpdateWireguardOtherServerAction);
     }
 }
 
 const char* WireguardService::action_for(const std::string& host) const {
-    return members_ && wireguard::has_origin(host, *members_) ? kUpdateWireguardAction
-                                                              : kUpdateWireguardOtherServerAction;
+    return members_ && wireguard::is_base_url(host, *members_) ? kUpdateWireguardAction
+                                                               : kUpdateWireguardOtherServerAction;
 }
 
 asio::awaitable<void> WireguardService::update_wireguard_method(
@@ -66,6 +67,14 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
             config = {std::get<0>(body), std::get<1>(body)};
         } catch (const sdbus::Error& e) {
             reply_error(call, e.getName(), e.getMessage());
+            co_return;
+        }
+        // A host that names no server could only fail the download: it fails here, before
+        // polkit is asked (which would want an administrator for it), with the download's text.
+        if (auto origin = wireguard::url_origin(config.host); !origin) {
+            const Error failed("wireguard", http::builder_error(origin.error().text()));
+            log::error(kTarget, "Failed to update Wireguard config: {}", failed.debug());
+            reply_error(call, kFailed, failed.text());
             co_return;
         }
         const std::string action = self->action_for(config.host);

@@ -37,8 +37,10 @@ class WireguardService : public std::enable_shared_from_this<WireguardService> {
 public:
     // Puts the object on `connection`; it answers calls while the connection's event loop runs,
     // and refuses new ones once `stop.calls` is requested. `authorizer` asks polkit for the
-    // connection's calls: for kUpdateWireguardAction when the renewal's host has the origin of
-    // `members_server` (the members' server's base URL), else kUpdateWireguardOtherServerAction.
+    // connection's calls: for kUpdateWireguardAction when the renewal's host is the base URL
+    // `members_server` (the members' server's; see wireguard::is_base_url), else
+    // kUpdateWireguardOtherServerAction. A host that is not an absolute http or https URL fails
+    // with the download's "builder error" before polkit is asked.
     static std::shared_ptr<WireguardService> create(Runtime& runtime,
                                                     std::shared_ptr<BusConnection> bus,
                                                     std::shared_ptr<Authorizer> authorizer,
@@ -62,7 +64,7 @@ private:
     std::shared_ptr<Authorizer> authorizer_;
     // Nothing when the members' server's base URL cannot be read: every renewal then asks the
     // other server's action.
-    std::optional<wireguard::Origin> members_;
+    std::optional<wireguard::BaseUrl> members_;
     ServiceStop stop_;
     wireguard::Updater updater_;
     std::unique_ptr<sdbus::IObject> object_;
