@@ -1,6 +1,7 @@
 // The real orvikd over its life on a private system bus: it goes on serving after a message it
-// cannot answer, ends in order when another daemon takes its name, and lets a running upgrade
-// finish when it is stopped with SIGTERM.
+// cannot answer, ends in order when another daemon takes its name, lets a running upgrade
+// finish when it is stopped with SIGTERM, and at SIGTERM refuses the calls still waiting for
+// their polkit check instead of sending them to polkit.
 //
 // orvikd works on fixed paths, so it runs in a mount namespace of its own (in_mount_namespace)
 // where its package database, pacman.conf and the packages' directory are bind mounts of a
@@ -32,17 +33,21 @@
 #include <variant>
 #include <vector>
 
+#include "support/bus_monitor.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/name_watch.hpp"
 #include "support/package_repo.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
+#include "support/recorder.hpp"
+#include "support/systemd_standin.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvik::testing::BusMonitor;
 using orvik::testing::ChildProcess;
 using orvik::testing::find_program;
 using orvik::testing::HttpServer;
@@ -51,6 +56,8 @@ using orvik::testing::PackageRepository;
 using orvik::testing::PacmanRoot;
 using orvik::testing::PolkitStandIn;
 using orvik::testing::PrivateBus;
+using orvik::testing::Recorder;
+using orvik::testing::SystemdStandIn;
 using orvik::testing::TestPackage;
 
 constexpr const char* kName = "cloud.kelvane.orvik.OrvikKit";
@@ -362,6 +369,86 @@ TEST_F(OrvikdLifecycle, SigtermDuringAnUpgradeLetsTheCommitFinishAndLeavesAClean
         EXPECT_EQ(result.exit_code, 0) << check << ": " << result.output;
     }
     EXPECT_TRUE(fs::exists(root.root() / kPackageDir / "orvik-big" / "file-3999"));
+}
+
+TEST_F(OrvikdLifecycle, SigtermRefusesTheCallsWaitingForPolkitAndStartsNoneOfThoseOut) {
+    const fs::path scratch =
+        fs::path(::testing::TempDir()) / ("orvik-lifecycle-wg-" + std::to_string(::getpid()));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch / "wireguard");
+    if (!fs::exists("/etc/wireguard")) {
+        GTEST_SKIP() << "this machine has no /etc/wireguard to mount over";
+    }
+    PrivateBus bus(PrivateBus::Kind::system);
+    PolkitStandIn polkit(bus.address());
+    polkit.hold();
+    SystemdStandIn systemd(bus.address());
+    HttpServer server;
+    server.start();
+    // Before the connections, whose threads write into them.
+    Recorder<std::string> answers;
+    NameWatch watch(bus, kName);
+    auto daemon = start_isolated_orvikd(bus.address(), {{scratch / "wireguard", "/etc/wireguard"}});
+    ASSERT_TRUE(watch.wait_for_new_owner(kDeadline)) << output_of(daemon);
+
+    // Each call the daemon takes asks the bus for its caller's user first.
+    const BusMonitor lookups(bus, "type='method_call',sender='" + watch.owner() +
+                                      "',destination='org.freedesktop.DBus',"
+                                      "member='GetConnectionUnixUser'");
+
+    // 300 renewals from three users, 100 each.
+    constexpr std::size_t kPerCaller = 100;
+    constexpr std::size_t kCalls = 3 * kPerCaller;
+    std::vector<std::unique_ptr<sdbus::IConnection>> callers;
+    callers.push_back(bus.connect());
+    callers.push_back(bus.connect_as(65534));
+    callers.push_back(bus.connect_as(1));
+    std::vector<std::unique_ptr<sdbus::IProxy>> proxies;
+    for (const auto& caller : callers) {
+        caller->enterEventLoopAsync();
+        proxies.push_back(sdbus::createProxy(*caller, sdbus::ServiceName{kName},
+                                             sdbus::ObjectPath{kWireguardPath}));
+        for (std::size_t i = 0; i < kPerCaller; ++i) {
+            proxies.back()
+                ->callMethodAsync("UpdateWireguard")
+                .onInterface(kWireguardInterface)
+                .withArguments(sdbus::Struct<std::string, std::string>(server.base_url(), "t"))
+                .withTimeout(kDeadline)
+                .uponReplyInvoke([&answers](std::optional<sdbus::Error> error) {
+                    answers.add(error ? error->getName() + "|" + error->getMessage() : "");
+                });
+        }
+    }
+    // 32 checks are out at polkit, the other 268 calls wait for their turn.
+    ASSERT_TRUE(polkit.wait_for_received(32, kDeadline)) << output_of(daemon);
+    ASSERT_TRUE(lookups.wait_for(kCalls, kDeadline)) << lookups.count();
+    EXPECT_EQ(polkit.received().size(), 32u);
+
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    // The waiting calls are refused while polkit still holds the 32 checks, so the daemon is
+    // still there, waiting for them.
+    const std::string refused = "org.freedesktop.DBus.Error.Failed|orvikd is shutting down";
+    ASSERT_TRUE(answers.wait_for(kCalls - 32, kDeadline)) << output_of(daemon);
+    EXPECT_EQ(answers.all(), std::vector<std::string>(kCalls - 32, refused));
+    EXPECT_TRUE(daemon.running());
+
+    // Answering the checks that were out is all it takes for the daemon to end; polkit allows
+    // them, yet none of those renewals starts.
+    polkit.release();
+    EXPECT_EQ(daemon.wait_for_exit(kDeadline), 0) << daemon.stderr_text();
+    ASSERT_TRUE(answers.wait_for(kCalls, kDeadline));
+    EXPECT_EQ(answers.all(), std::vector<std::string>(kCalls, refused));
+    EXPECT_EQ(polkit.received().size(), 32u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(systemd.restarts().empty());
+    EXPECT_FALSE(fs::exists(scratch / "wireguard/vpn.conf"));
+    EXPECT_NE(daemon.stderr_text().find("INFO  orvikd] Received SIGTERM, stopping once the "
+                                        "running operations are done"),
+              std::string::npos)
+        << daemon.stderr_text();
+    proxies.clear();
+    callers.clear();
+    fs::remove_all(scratch);
 }
 
 }  // namespace

@@ -595,7 +595,7 @@ TEST_F(PacmanService, StoppingRefusesPackageWorkNotBegunAndClosingReleasesTheCon
     start_service();
 
     // Package work winds down: calls are still taken, but no package operation begins.
-    service_->stop_package_work();
+    service_->stop_work();
     EXPECT_EQ(std::get<std::string>(list()),
               "org.freedesktop.DBus.Error.Failed|orvikd is shutting down");
     install();

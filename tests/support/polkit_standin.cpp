@@ -70,15 +70,19 @@ void PolkitStandIn::clear_checks() {
 }
 
 void PolkitStandIn::hold() {
+    hold([](const Check&) { return true; });
+}
+
+void PolkitStandIn::hold(std::function<bool(const Check&)> which) {
     std::lock_guard lock(mutex_);
-    holding_ = true;
+    holding_ = std::move(which);
 }
 
 void PolkitStandIn::release() {
     std::vector<std::pair<sdbus::MethodCall, Check>> held;
     {
         std::lock_guard lock(mutex_);
-        holding_ = false;
+        holding_ = nullptr;
         held.swap(held_);
     }
     for (auto& [call, check] : held) {
@@ -120,7 +124,7 @@ void PolkitStandIn::on_check(sdbus::MethodCall call) {
     bool held = false;
     {
         std::lock_guard lock(mutex_);
-        if (holding_) {
+        if (holding_ && holding_(check)) {
             held_.emplace_back(std::move(call), check);
             max_held_ = std::max(max_held_, held_.size());
             held = true;

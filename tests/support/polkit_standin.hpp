@@ -65,6 +65,9 @@ public:
 
     // From now on checks are held without an answer, like a polkit that is busy.
     void hold();
+    // From now on the checks for which `which` is true are held, like a polkit waiting for the
+    // authentication agent of their user; the others are answered at once.
+    void hold(std::function<bool(const Check&)> which);
     // Answers the held checks in the order they came, each as it would have been answered at
     // once, and stops holding.
     void release();
@@ -87,7 +90,8 @@ private:
     Observer observer_;
     Recorder<Check> checks_;
     Recorder<Check> received_;
-    bool holding_ = false;
+    // Which checks are held; none when empty.
+    std::function<bool(const Check&)> holding_;
     std::size_t max_held_ = 0;
     // Released before the connection (see the destructor): a message must not outlive it.
     std::vector<std::pair<sdbus::MethodCall, Check>> held_;

@@ -5,17 +5,22 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "support/unique_sd_bus.hpp"
 
 extern char** environ;
 
@@ -342,6 +347,120 @@ void PrivateBus::export_as_session_bus() {
 
 std::unique_ptr<sdbus::IConnection> PrivateBus::connect() const {
     return sdbus::createSessionBusConnectionWithAddress(address_);
+}
+
+namespace {
+
+// Receives one file descriptor sent over `channel`; -1 when none came.
+int receive_fd(int channel) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) {
+        return -1;
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(fd));
+    return fd;
+}
+
+// In a child of a multi-threaded process: system calls only. Connects to `address` as `uid` and
+// sends the socket over `channel`.
+[[noreturn]] void connect_in_child(const sockaddr_un& address, uid_t uid, int channel) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        ::_exit(1);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::_exit(2);
+    }
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(fd));
+    ::_exit(::sendmsg(channel, &message, 0) == 1 ? 0 : 3);
+}
+
+}  // namespace
+
+std::unique_ptr<sdbus::IConnection> PrivateBus::connect_as(uid_t uid) const {
+    // The bus lets every user in; other users reach its socket through the directory.
+    std::filesystem::permissions(dir_, std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_path();
+    if (path.size() >= sizeof(address.sun_path)) {
+        throw std::runtime_error("PrivateBus: socket path too long: " + path);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    // The bus learns a connection's user from the process that connects the socket, so a child
+    // that has become `uid` connects it and hands it over.
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        throw system_failure("socketpair", errno);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int err = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        throw system_failure("fork", err);
+    }
+    if (child == 0) {
+        connect_in_child(address, uid, channel[1]);
+    }
+    ::close(channel[1]);
+    const int fd = receive_fd(channel[0]);
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) {
+        throw std::runtime_error("PrivateBus: could not connect as user " + std::to_string(uid) +
+                                 " (child status " + std::to_string(status) + ")");
+    }
+
+    sd_bus* raw = nullptr;
+    if (const int rc = ::sd_bus_new(&raw); rc < 0) {
+        ::close(fd);
+        throw system_failure("sd_bus_new", -rc);
+    }
+    UniqueSdBus connection(raw);
+    if (const int rc = ::sd_bus_set_fd(raw, fd, fd); rc < 0) {
+        ::close(fd);
+        throw system_failure("sd_bus_set_fd", -rc);
+    }
+    int rc = ::sd_bus_set_bus_client(raw, 1);
+    if (rc >= 0) {
+        rc = ::sd_bus_start(raw);
+    }
+    if (rc < 0) {
+        throw system_failure("connecting as user " + std::to_string(uid), -rc);
+    }
+    // The connection takes the bus over.
+    return sdbus::createBusConnection(connection.release());
 }
 
 }  // namespace orvik::testing

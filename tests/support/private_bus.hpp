@@ -66,6 +66,10 @@ public:
 
     // A new client connection to this bus (not yet running an event loop).
     std::unique_ptr<sdbus::IConnection> connect() const;
+    // The same, made by user `uid`: the bus knows the connection as that user's. Needs root, and
+    // a user of this system's user database (the bus looks up the user's groups and refuses
+    // the connection of an unknown user). Throws when the connection cannot be made.
+    std::unique_ptr<sdbus::IConnection> connect_as(uid_t uid) const;
 
 private:
     struct SavedVariable {

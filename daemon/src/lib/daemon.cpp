@@ -119,10 +119,12 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(
             events->report_released();
         });
     const orvik::dbus::ServiceStop stop{.calls = service->calls_.get_token(),
-                                        .package_work = service->package_work_.get_token()};
+                                        .package_work = service->stopping_.get_token()};
     try {
         // Both objects' calls take turns at polkit on their shared connection.
-        const auto authorizer = std::make_shared<orvik::dbus::Authorizer>(runtime, service->bus_);
+        const auto authorizer = std::make_shared<orvik::dbus::Authorizer>(
+            runtime, service->bus_,
+            orvik::dbus::Authorizer::Options{.stopping = service->stopping_.get_token()});
         service->wireguard_ = orvik::dbus::WireguardService::create(
             runtime, service->bus_, authorizer, paths.wireguard, paths.members_server, stop);
         service->pacman_ = orvik::dbus::PacmanService::create(runtime, service->bus_, authorizer,
@@ -201,7 +203,7 @@ asio::awaitable<orvik::Result<void>> run(orvik::Runtime& runtime) {
             orvik::log::info(kTarget, "Received {}, stopping once the running operations are done",
                              signal_name(state.stop_signal));
             stopping = true;
-            bus_service->stop_package_work();
+            bus_service->stop_work();
         } else if (state.name_lost && !closed) {
             orvik::log::warn(kTarget,
                              "Lost the name {} to another owner, exiting once the running "

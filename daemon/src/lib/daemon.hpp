@@ -95,16 +95,17 @@ public:
     // reports. The name goes with the connection. Call it once.
     void close();
 
-    // Winds the package work down: package operations that have not begun are refused and a
-    // running upgrade ends at its next safe point. Also after close().
-    void stop_package_work() noexcept { package_work_.request_stop(); }
+    // Winds the work down: the calls still waiting for their polkit check are refused at once,
+    // a call whose check polkit answers from now on is refused too, package operations that have
+    // not begun are refused and a running upgrade ends at its next safe point. Also after close().
+    void stop_work() noexcept { stopping_.request_stop(); }
 
 private:
     BusService() = default;
 
     std::shared_ptr<ServiceEvents> events_;
     std::stop_source calls_;
-    std::stop_source package_work_;
+    std::stop_source stopping_;
     std::shared_ptr<orvik::dbus::BusConnection> bus_;
     // Declared after the connection, so that it goes before it.
     sdbus::Slot name_lost_;

@@ -1,8 +1,10 @@
 // Asking polkit: a check that polkit never answers ends at its time limit; checks wait for their
-// turn, and callers take turns.
+// turn, callers take turns, one user holds only so many places and one caller's line is bounded;
+// a stopping daemon refuses the checks still waiting at once. The bus tells a caller's user.
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "dbus/bus/bus_connection.hpp"
 #include "dbus/bus/connection.hpp"
+#include "dbus/clients/bus_driver.hpp"
 #include "dbus/service/authorizer.hpp"
 #include "runtime/runtime.hpp"
 #include "support/polkit_standin.hpp"
@@ -92,21 +95,38 @@ std::shared_ptr<BusConnection> served_connection(const PrivateBus& bus) {
     return served;
 }
 
-asio::awaitable<void> check_and_record(Authorizer& authorizer, std::string caller,
+// Records "<bus name> yes", or "<bus name> <error kind>|<error text>".
+asio::awaitable<void> check_and_record(Authorizer& authorizer, Caller caller,
                                        testing::Recorder<std::string>& answers) {
-    const auto checked = co_await authorizer.check(caller, "cloud.kelvane.orvik.list-updates");
-    answers.add(caller + (checked ? " yes" : " " + checked.error().text()));
+    const std::string name = caller.bus_name;
+    const auto checked =
+        co_await authorizer.check(std::move(caller), "cloud.kelvane.orvik.list-updates");
+    answers.add(name +
+                (checked ? " yes" : " " + checked.error().kind() + "|" + checked.error().text()));
 }
 
 // Starts one check per caller, in this order. With a single worker nothing else runs until all
 // are started, so they come to the authorizer in this order too.
 asio::awaitable<void> start_checks(Runtime& runtime, Authorizer& authorizer,
-                                   std::vector<std::string> callers,
+                                   std::vector<Caller> callers,
                                    testing::Recorder<std::string>& answers) {
     for (auto& caller : callers) {
         runtime.spawn(check_and_record(authorizer, std::move(caller), answers));
     }
     co_return;
+}
+
+std::vector<std::string> bus_names(const std::vector<PolkitStandIn::Check>& checks) {
+    std::vector<std::string> names;
+    for (const auto& check : checks) {
+        names.push_back(check.bus_name);
+    }
+    return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::ranges::sort(texts);
+    return texts;
 }
 
 TEST(Authorizer, AFloodingCallerDelaysAnotherCallersCheckByOneTurnAtMost) {
@@ -117,28 +137,125 @@ TEST(Authorizer, AFloodingCallerDelaysAnotherCallersCheckByOneTurnAtMost) {
     Authorizer authorizer(runtime, served_connection(bus), {.max_pending = 2});
     testing::Recorder<std::string> answers;
 
-    // Six checks of one caller, then one of another.
-    std::vector<std::string> callers(6, ":1.flood");
-    callers.emplace_back(":1.other");
+    // Six checks of one caller, then one of another, both of one user.
+    std::vector<Caller> callers(6, Caller{.bus_name = ":1.flood", .uid = 1000});
+    callers.push_back({.bus_name = ":1.other", .uid = 1000});
     runtime.block_on(start_checks(runtime, authorizer, callers, answers));
     ASSERT_TRUE(polkit.wait_for_received(2, 20s));
     polkit.release();
     ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
 
     // Two went out at once; of the rest, the callers took turns: the flood's line was first.
-    std::vector<std::string> seen;
-    for (const auto& check : polkit.received()) {
-        seen.push_back(check.bus_name);
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{":1.flood", ":1.flood", ":1.flood", ":1.other",
-                                              ":1.flood", ":1.flood", ":1.flood"}));
+    EXPECT_EQ(bus_names(polkit.received()),
+              (std::vector<std::string>{":1.flood", ":1.flood", ":1.flood", ":1.other", ":1.flood",
+                                        ":1.flood", ":1.flood"}));
     EXPECT_EQ(polkit.max_held(), 2u);
     // Each check was answered, once.
-    auto answered = answers.all();
-    std::ranges::sort(answered);
     std::vector<std::string> expected(6, ":1.flood yes");
     expected.emplace_back(":1.other yes");
-    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(sorted(answers.all()), expected);
+}
+
+TEST(Authorizer, AUserWhoseChecksPolkitHoldsLeavesTheOtherPlacesToOtherUsers) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    PolkitStandIn polkit(bus.address());
+    // polkit waits for user 1000's authentication agent, which does not answer, on both of the
+    // user's connections.
+    polkit.hold(
+        [](const PolkitStandIn::Check& check) { return check.bus_name.starts_with(":1.a"); });
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    Authorizer authorizer(
+        runtime, served_connection(bus),
+        {.max_pending = 4, .max_pending_per_user = 2, .max_waiting_per_caller = 2});
+    testing::Recorder<std::string> answers;
+
+    // Five checks from one connection of user 1000, one from another, then one of user 1001.
+    std::vector<Caller> callers(5, Caller{.bus_name = ":1.a1", .uid = 1000});
+    callers.push_back({.bus_name = ":1.a2", .uid = 1000});
+    callers.push_back({.bus_name = ":1.b", .uid = 1001});
+    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
+
+    // Two of user 1000's checks are out and two wait in :1.a1's line, which is full: the fifth
+    // is refused at once. :1.a2 waits for a place of its user. User 1001's check goes out on a
+    // free place and is answered while user 1000's are held.
+    ASSERT_TRUE(answers.wait_for(2, 20s));
+    EXPECT_EQ(sorted(answers.all()),
+              (std::vector<std::string>{
+                  std::string(":1.a1 ") + kCheckLineFull +
+                      "|too many calls of this caller are waiting for authorization (at most 2)",
+                  ":1.b yes"}));
+    EXPECT_EQ(bus_names(polkit.checks()), std::vector<std::string>{":1.b"});
+    EXPECT_EQ(polkit.max_held(), 2u);
+
+    polkit.release();
+    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
+    // As places of user 1000 came free, its two connections took turns.
+    EXPECT_EQ(bus_names(polkit.received()),
+              (std::vector<std::string>{":1.a1", ":1.a1", ":1.b", ":1.a1", ":1.a2", ":1.a1"}));
+    EXPECT_EQ(polkit.max_held(), 2u);
+    const auto answered = sorted(answers.all());
+    EXPECT_EQ(std::ranges::count(answered, ":1.a1 yes"), 4);
+    EXPECT_EQ(std::ranges::count(answered, ":1.a2 yes"), 1);
+    EXPECT_EQ(answered.size(), callers.size());
+}
+
+TEST(Authorizer, WhenTheDaemonStopsTheWaitingChecksAreRefusedAtOnceAndNoAllowedCheckGoesOn) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    PolkitStandIn polkit(bus.address());
+    polkit.hold();
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    std::stop_source stopping;
+    Authorizer authorizer(runtime, served_connection(bus),
+                          {.max_pending = 2, .stopping = stopping.get_token()});
+    testing::Recorder<std::string> answers;
+
+    std::vector<Caller> callers(3, Caller{.bus_name = ":1.a", .uid = 1000});
+    callers.resize(5, Caller{.bus_name = ":1.b", .uid = 1001});
+    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
+    ASSERT_TRUE(polkit.wait_for_received(2, 20s));
+
+    const std::string refused = std::string(kCheckDaemonStopping) + "|orvikd is shutting down";
+    stopping.request_stop();
+    // The three waiting checks are refused while polkit still holds the two that are out.
+    ASSERT_TRUE(answers.wait_for(3, 20s));
+    EXPECT_EQ(sorted(answers.all()),
+              (std::vector<std::string>{":1.a " + refused, ":1.b " + refused, ":1.b " + refused}));
+    // So is a check that comes now.
+    runtime.block_on(
+        start_checks(runtime, authorizer, {{.bus_name = ":1.c", .uid = 1002}}, answers));
+    ASSERT_TRUE(answers.wait_for(4, 20s));
+    EXPECT_EQ(answers.all().back(), ":1.c " + refused);
+
+    // polkit allows the two that were out, too late for them.
+    polkit.release();
+    ASSERT_TRUE(answers.wait_for(6, 20s));
+    EXPECT_EQ(sorted(answers.all()),
+              (std::vector<std::string>{":1.a " + refused, ":1.a " + refused, ":1.a " + refused,
+                                        ":1.b " + refused, ":1.b " + refused, ":1.c " + refused}));
+    EXPECT_EQ(polkit.checks().size(), 2u);
+    EXPECT_EQ(polkit.received().size(), 2u);
+}
+
+TEST(BusDriver, TellsTheUserThatMadeAConnection) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the connections are made as other users";
+    }
+    PrivateBus bus(PrivateBus::Kind::system);
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    const auto daemon_bus = served_connection(bus);
+    for (const uid_t uid : {uid_t{0}, uid_t{1}, uid_t{65534}}) {
+        const auto connection = bus.connect_as(uid);
+        const auto user = runtime.block_on(
+            connection_unix_user(*daemon_bus, connection->getUniqueName(), runtime.stop_token()));
+        ASSERT_TRUE(user) << user.error().debug();
+        EXPECT_EQ(*user, uid);
+    }
+    const auto unknown =
+        runtime.block_on(connection_unix_user(*daemon_bus, ":1.9999", runtime.stop_token()));
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(
+        unknown.error().text().starts_with("could not ask the bus for the user of :1.9999: "))
+        << unknown.error().text();
 }
 
 }  // namespace
