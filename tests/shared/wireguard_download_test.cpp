@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "dbus/clients/systemd.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -80,7 +81,7 @@ protected:
         http::Limits limits;
         limits.max_body_size = 1000;
         limits.total_time = 500ms;
-        Updater updater(runtime_, paths_, limits);
+        Updater updater(runtime_, paths_, dbus::restart_unit, limits);
         const OrvikConfiguration config{host, "secret"};
         const auto result = runtime_.block_on(updater.update_wireguard(config));
         return result ? std::string() : result.error().text();
@@ -158,7 +159,7 @@ TEST_F(WireguardDownload, DownloadsBeyondTheCapWaitForATurn) {
     held.start();
     http::Limits limits;
     limits.total_time = 60s;
-    Updater updater(runtime_, paths_, limits, kRestartTimeLimit, 1);
+    Updater updater(runtime_, paths_, dbus::restart_unit, limits, kRestartTimeLimit, 1);
     const auto run = [&](const std::string& host) {
         const auto result = runtime_.block_on(updater.update_wireguard({host, "secret"}));
         return result ? std::string() : result.error().text();

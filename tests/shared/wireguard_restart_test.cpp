@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "dbus/clients/systemd.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/private_bus.hpp"
@@ -80,7 +81,7 @@ private:
 };
 
 TEST_F(WireguardRestart, ARestartNotAcceptedInTimeFailsAndHoldsUpNoLaterUpdate) {
-    Updater updater(runtime_, paths_, download_limits(), 300ms);
+    Updater updater(runtime_, paths_, dbus::restart_unit, download_limits(), 300ms);
     systemd_.set_hold(true);
     auto first = start_update(updater, "first");
     ASSERT_TRUE(systemd_.wait_for_restarts(1, kDeadline));

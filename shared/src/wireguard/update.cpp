@@ -13,7 +13,6 @@
 
 #include "core/file.hpp"
 #include "core/utf8.hpp"
-#include "dbus/clients/systemd.hpp"
 #include "http/charset.hpp"
 #include "http/client.hpp"
 #include "http/status.hpp"
@@ -152,15 +151,9 @@ asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration
     // Each update asks for its own restart, without the lock: a manager that is slow to answer
     // holds up no later update, and a restart always loads the newest file.
     log::info(kTarget, "Restart Wireguard interface");
-    auto systemd = dbus::SystemdManager::connect();
-    if (!systemd) {
-        co_return fail(Error("wireguard", std::move(systemd.error())));
-    }
     const std::string interface = co_await wireguard_interface_name();
-    const std::string unit = "wg-quick@" + interface + ".service";
-    const std::string mode = "replace";
-    auto restarted =
-        co_await systemd->restart_unit(unit, mode, restart_limit_, runtime_.stop_token());
+    auto restarted = co_await restart_unit_("wg-quick@" + interface + ".service", "replace",
+                                            restart_limit_, runtime_.stop_token());
     if (!restarted) {
         co_return fail(Error("wireguard", std::move(restarted.error())));
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,13 +64,22 @@ inline constexpr std::size_t kMaxConcurrentDownloads = 16;
 inline constexpr const char* kOvertakenText =
     "Wireguard config not written: a renewal that came later has written its config already";
 
+// Asks for a restart of the systemd unit `unit` with `mode` and waits, at most `time_limit`,
+// until it is accepted; `stop` gives the wait up. The daemon passes dbus::restart_unit, which asks
+// systemd's manager on the system bus.
+using RestartUnit = asio::awaitable<Result<void>> (*)(std::string unit, std::string mode,
+                                                      std::chrono::milliseconds time_limit,
+                                                      std::stop_token stop);
+
 class Updater {
 public:
-    Updater(Runtime& runtime, Paths paths, http::Limits limits = download_limits(),
+    Updater(Runtime& runtime, Paths paths, RestartUnit restart_unit,
+            http::Limits limits = download_limits(),
             std::chrono::milliseconds restart_limit = kRestartTimeLimit,
             std::size_t max_downloads = kMaxConcurrentDownloads)
         : runtime_(runtime),
           paths_(std::move(paths)),
+          restart_unit_(restart_unit),
           limits_(std::move(limits)),
           restart_limit_(restart_limit),
           max_downloads_(max_downloads),
@@ -82,8 +92,8 @@ public:
     // while they wait for the server. The file is written by one update at a time, in the order
     // the updates began: an update whose download ends after a later update has written its file
     // writes nothing, restarts nothing and fails with kOvertakenText, so the newer configuration
-    // stays. Each update that wrote then asks for its own restart, waiting at most
-    // `restart_limit` for systemd to accept it.
+    // stays. Each update that wrote then asks for its own restart, waiting at
+    // most `restart_limit` for systemd to accept it.
     asio::awaitable<Result<void>> update_wireguard(const OrvikConfiguration& config);
 
 private:
@@ -91,6 +101,7 @@ private:
 
     Runtime& runtime_;
     Paths paths_;
+    RestartUnit restart_unit_;
     http::Limits limits_;
     std::chrono::milliseconds restart_limit_;
     std::size_t max_downloads_;

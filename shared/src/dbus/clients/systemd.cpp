@@ -71,4 +71,14 @@ asio::awaitable<Result<void>> SystemdManager::restart_unit(const std::string& un
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> restart_unit(std::string unit, std::string mode,
+                                           std::chrono::milliseconds time_limit,
+                                           std::stop_token stop) {
+    auto systemd = SystemdManager::connect();
+    if (!systemd) {
+        co_return fail(std::move(systemd.error()));
+    }
+    co_return co_await systemd->restart_unit(unit, mode, time_limit, std::move(stop));
+}
+
 }  // namespace orvik::dbus

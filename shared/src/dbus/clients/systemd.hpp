@@ -39,4 +39,10 @@ private:
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
 
+// Restarts `unit` with `mode` through a manager connected for this one call (see
+// SystemdManager::restart_unit).
+asio::awaitable<Result<void>> restart_unit(std::string unit, std::string mode,
+                                           std::chrono::milliseconds time_limit,
+                                           std::stop_token stop);
+
 }  // namespace orvik::dbus

@@ -3,6 +3,7 @@
 #include <sdbus-c++/Error.h>
 
 #include "dbus/bus/method_call.hpp"
+#include "dbus/clients/systemd.hpp"
 #include "http/client.hpp"
 #include "log/log.hpp"
 
@@ -28,7 +29,7 @@ WireguardService::WireguardService(Runtime& runtime, std::shared_ptr<BusConnecti
       bus_(std::move(bus)),
       authorizer_(std::move(authorizer)),
       stop_(std::move(stop)),
-      updater_(runtime, std::move(paths)),
+      updater_(runtime, std::move(paths), restart_unit),
       object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{kWireguardPath})) {
     const auto update = [this](sdbus::MethodCall call) {
         if (stop_.calls.stop_requested()) {
