@@ -73,14 +73,14 @@ void log_line(CallbackContext& context, int level, const char* format, ...) {
 TEST(LogCallback, SendsEachLineAsFormattedWithItsLevel) {
     const std::string long_name(2000, 'x');
     auto [log_tx, log_rx] = make_channel<LogMessage>(16, std::make_shared<Wakeup>());
-    CallbackContext context{{log_tx, {}, {}}, false};
+    auto context = make_callback_context({log_tx, {}, {}});
     log_tx = Sender<LogMessage>{};
-    log_line(context, ALPM_LOG_DEBUG, "checking %s (%d/%d)\n", "orvik-0001", 3, 150);
+    log_line(*context, ALPM_LOG_DEBUG, "checking %s (%d/%d)\n", "orvik-0001", 3, 150);
     // Longer than any ordinary line: formatted whole all the same.
-    log_line(context, ALPM_LOG_WARNING, "%s: %s\n", long_name.c_str(), "kept");
+    log_line(*context, ALPM_LOG_WARNING, "%s: %s\n", long_name.c_str(), "kept");
     // Bytes that are not UTF-8 become U+FFFD; a line without a line feed keeps having none.
-    log_line(context, ALPM_LOG_ERROR, "bad %s", "\xff\xfe!");
-    log_line(context, ALPM_LOG_FUNCTION, "%s", "");
+    log_line(*context, ALPM_LOG_ERROR, "bad %s", "\xff\xfe!");
+    log_line(*context, ALPM_LOG_FUNCTION, "%s", "");
 
     const struct {
         std::string message;
