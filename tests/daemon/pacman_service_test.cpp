@@ -594,18 +594,22 @@ TEST_F(PacmanService, StoppingRefusesPackageWorkNotBegunAndClosingReleasesTheCon
     SignalRecorder signals(bus_);
     start_service();
 
-    // Package work winds down: calls are still taken, but no package operation begins.
+    // Package work winds down: calls are refused before polkit is asked, and no package
+    // operation begins.
     service_->stop_work();
     EXPECT_EQ(std::get<std::string>(list()),
               "org.freedesktop.DBus.Error.Failed|orvikd is shutting down");
-    install();
-    ASSERT_TRUE(signals.wait_for<Failure>(1));
-    EXPECT_NE(log_.str().find("ERROR liborvik::dbus::pacman] Failed to update the packages The "
-                              "upgrade was stopped: orvikd is shutting down"),
-              std::string::npos);
+    try {
+        install();
+        ADD_FAILURE() << "InstallUpdates was taken after the stop";
+    } catch (const sdbus::Error& e) {
+        EXPECT_EQ(e.getName() + "|" + e.getMessage(),
+                  "org.freedesktop.DBus.Error.Failed|orvikd is shutting down");
+    }
+    EXPECT_EQ(signals.count<Failure>(), 0u);
     EXPECT_EQ(root_.installed().at("foo"), "1.0-1");
     EXPECT_FALSE(fs::exists(root_.lock_file()));
-    EXPECT_EQ(polkit_.checks().size(), 2u);
+    EXPECT_TRUE(polkit_.checks().empty());
 
     // Closed while no call runs: the connection is released at once (and the name with it).
     auto released = asio::co_spawn(

@@ -184,12 +184,14 @@ asio::awaitable<bool> authorize(Authorizer& authorizer, const sdbus::MethodCall&
                                 std::string action_id) {
     const std::string sender = sender_of(call);
     auto caller = co_await authorizer.identify(sender);
-    Result<void> allowed;
-    if (caller) {
-        allowed = co_await authorizer.check(std::move(*caller), action_id);
-    } else {
-        allowed = fail(std::move(caller.error()));
+    if (!caller) {
+        // The bus no longer knows the name (a caller that asked for no reply may have left at
+        // once): such callers share the places of one unknown user, and polkit, which looks the
+        // name up itself, decides.
+        log::debug(kTarget, "No user for {}: {}", sender, caller.error().text());
+        caller = Caller{.bus_name = sender, .uid = kUnknownUser};
     }
+    Result<void> allowed = co_await authorizer.check(std::move(*caller), action_id);
     if (allowed) {
         co_return true;
     }

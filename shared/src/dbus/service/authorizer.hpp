@@ -54,6 +54,9 @@ inline constexpr const char* kCheckLineFull = "polkit::line_full";
 // The daemon is being stopped (kFailed, "orvikd is shutting down").
 inline constexpr const char* kCheckDaemonStopping = "polkit::stopping";
 
+// The user of callers that the bus no longer knows; no process runs as it.
+inline constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+
 // Who asks: the caller's unique bus name and the user id the bus knows for it.
 struct Caller {
     std::string bus_name;
