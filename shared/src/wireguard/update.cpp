@@ -73,8 +73,8 @@ asio::awaitable<std::string> Updater::wireguard_interface_name() {
     }
 }
 
-asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration& config) {
-    const std::uint64_t number = ++begun_;
+asio::awaitable<Result<void>> Updater::update_wireguard(const OrvikConfiguration& config,
+                                                        std::uint64_t number) {
     log::info(kTarget, "Writing Wireguard config");
 
     auto machine_id = read_machine_id(paths_);

@@ -90,11 +90,21 @@ public:
     // turn in arrival order, and the wait counts against the download's total time limit. A
     // download follows no redirect to another origin than the host's. Downloads hold no thread
     // while they wait for the server. The file is written by one update at a time, in the order
-    // the updates began: an update whose download ends after a later update has written its file
-    // writes nothing, restarts nothing and fails with kOvertakenText, so the newer configuration
-    // stays. Each update that wrote then asks for its own restart, waiting at
+    // of the updates' numbers (see arrived()): an update whose download ends after a later one
+    // has written its file writes nothing, restarts nothing and fails with kOvertakenText, so the
+    // newer configuration stays. Each update that wrote then asks for its own restart, waiting at
     // most `restart_limit` for systemd to accept it.
-    asio::awaitable<Result<void>> update_wireguard(const OrvikConfiguration& config);
+    asio::awaitable<Result<void>> update_wireguard(const OrvikConfiguration& config,
+                                                   std::uint64_t number);
+    // The same, numbered now.
+    asio::awaitable<Result<void>> update_wireguard(const OrvikConfiguration& config) {
+        return update_wireguard(config, arrived());
+    }
+
+    // The number of a renewal that arrives now: later arrivals get higher numbers. The daemon
+    // numbers each call as it comes, before it is authorized, so that the calls are written in
+    // the order they arrived.
+    std::uint64_t arrived() { return ++numbered_; }
 
 private:
     asio::awaitable<std::string> wireguard_interface_name();
@@ -106,8 +116,8 @@ private:
     std::chrono::milliseconds restart_limit_;
     std::size_t max_downloads_;
     AsyncSemaphore downloads_;
-    // The number of the last update begun; updates are numbered from 1.
-    std::atomic<std::uint64_t> begun_ = 0;
+    // The number given last; renewals are numbered from 1.
+    std::atomic<std::uint64_t> numbered_ = 0;
     // The number of the update whose file was written last; guarded by `install_`.
     std::uint64_t written_ = 0;
     AsyncMutex install_;

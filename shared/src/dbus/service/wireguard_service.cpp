@@ -70,6 +70,8 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
             reply_error(call, e.getName(), e.getMessage());
             co_return;
         }
+        // Renewals are written in the order they arrived, whatever polkit and the servers take.
+        const std::uint64_t number = self->updater_.arrived();
         // A host that names no server could only fail the download: it fails here, before
         // polkit is asked (which would want an administrator for it), with the download's text.
         if (auto origin = wireguard::url_origin(config.host); !origin) {
@@ -82,7 +84,7 @@ asio::awaitable<void> WireguardService::update_wireguard_method(
         if (!co_await authorize(*self->authorizer_, call, action)) {
             co_return;
         }
-        auto updated = co_await self->updater_.update_wireguard(config);
+        auto updated = co_await self->updater_.update_wireguard(config, number);
         if (!updated) {
             log::error(kTarget, "Failed to update Wireguard config: {}", updated.error().debug());
             reply_error(call, kFailed, updated.error().text());
