@@ -221,6 +221,7 @@ TEST_F(OrvikdLifecycle, GoesOnServingAfterAMessageItCannotAnswer) {
                     .starts_with("org.freedesktop.DBus.Error.AccessDenied|"));
     EXPECT_TRUE(call(bus, kName, kPacmanPath, kPacmanInterface, "GetAvailableUpdates")
                     .starts_with("org.freedesktop.DBus.Error.AccessDenied|"));
+    EXPECT_TRUE(polkit.wait_for_checks(2, kDeadline));
     EXPECT_EQ(polkit.checks().size(), 2u);
     EXPECT_EQ(daemon.stderr_text().find("The bus connection ended"), std::string::npos)
         << daemon.stderr_text();
@@ -323,6 +324,7 @@ TEST_F(OrvikdLifecycle, ACallRunningWhenAnotherDaemonTakesTheNameIsStillAnswered
     open_gate();
     EXPECT_EQ(listing.get(), "orvik-hello 1.1-1 Hello\n");
     EXPECT_EQ(first.wait_for_exit(kDeadline), 0) << first.stderr_text();
+    EXPECT_TRUE(polkit.wait_for_checks(1, kDeadline));
     EXPECT_EQ(polkit.checks().size(), 1u);
     EXPECT_TRUE(second.running());
     fs::remove_all(repo_dir);

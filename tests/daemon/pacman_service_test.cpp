@@ -277,6 +277,7 @@ TEST_F(PacmanService, ListsUpdatesInLibalpmOrderWithDownloadSignals) {
     }));
     EXPECT_NE(log_.str().find("INFO  liborvik::alpm] Registering repository: core"),
               std::string::npos);
+    ASSERT_TRUE(polkit_.wait_for_checks(1, kDeadline));
     ASSERT_EQ(polkit_.checks().size(), 1u);
     EXPECT_EQ(polkit_.checks()[0].action_id, "cloud.kelvane.orvik.list-updates");
 }
@@ -370,6 +371,7 @@ TEST_F(PacmanService, InstallReinstallsKeyringsFromTheFirstRepositoryThenUpgrade
     EXPECT_EQ(installed.at("foo"), "1.1-1");
     EXPECT_EQ(installed.at("archlinux-keyring"), "1-1");  // core, not extra's newer one
     EXPECT_TRUE(fs::exists(root_.root() / "opt/orvik-test/foo/version"));
+    ASSERT_TRUE(polkit_.wait_for_checks(1, kDeadline));
     ASSERT_EQ(polkit_.checks().size(), 1u);
     EXPECT_EQ(polkit_.checks()[0].action_id, "cloud.kelvane.orvik.install-updates");
 }

@@ -232,6 +232,7 @@ TEST(Authorizer, WhenTheDaemonStopsTheWaitingChecksAreRefusedAtOnceAndNoAllowedC
     EXPECT_EQ(sorted(answers.all()),
               (std::vector<std::string>{":1.a " + refused, ":1.a " + refused, ":1.a " + refused,
                                         ":1.b " + refused, ":1.b " + refused, ":1.c " + refused}));
+    EXPECT_TRUE(polkit.wait_for_checks(2, 20s));
     EXPECT_EQ(polkit.checks().size(), 2u);
     EXPECT_EQ(polkit.received().size(), 2u);
 }
