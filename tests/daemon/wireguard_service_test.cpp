@@ -301,10 +301,9 @@ TEST_F(WireguardService, AHostThatNamesNoServerFailsWithoutAskingPolkit) {
     for (const auto& host : hosts) {
         EXPECT_EQ(update(host), "org.freedesktop.DBus.Error.Failed|builder error") << host;
     }
-    // polkit answers in order, and a check is recorded only after its answer went out: once the
-    // check of a renewal that polkit is asked about is in, any earlier one would be too.
+    // polkit records every check before it answers: had any of the refused hosts been checked,
+    // its check would be here too.
     EXPECT_EQ(update(server_.base_url()), "");
-    ASSERT_TRUE(polkit_.wait_for_checks(1, 10s));
     ASSERT_EQ(polkit_.checks().size(), 1u);
     EXPECT_EQ(polkit_.checks()[0].action_id, "cloud.kelvane.orvik.update-wireguard");
     EXPECT_EQ(server_.requests().size(), 1u);
@@ -719,8 +718,6 @@ TEST_F(WireguardService, AnotherServerThanTheMembersServerNeedsItsOwnAction) {
         polkit_.clear_checks();
         const auto downloads = server_.requests().size();
         EXPECT_EQ(update(c.host), c.answer) << c.host;
-        // The stand-in records a check once its answer is out, which may be after the reply.
-        ASSERT_TRUE(polkit_.wait_for_checks(1, 10s)) << c.host;
         ASSERT_EQ(polkit_.checks().size(), 1u) << c.host;
         EXPECT_EQ(polkit_.checks()[0].action_id, c.action) << c.host;
         // A refused renewal downloads nothing.

@@ -130,7 +130,6 @@ TEST_F(MembersServerLogin, TheHostALoginStoresGetsTheUsualAction) {
     const auto renewed = runtime.block_on(orvik::desktop::request_wireguard_update(runtime));
     ASSERT_TRUE(renewed) << renewed.error().debug();
     ASSERT_TRUE(polkit_.wait_for_checks(1, kDeadline));
-    ASSERT_TRUE(polkit_.wait_for_checks(1, kDeadline));
     ASSERT_EQ(polkit_.checks().size(), 1u);
     EXPECT_EQ(polkit_.checks()[0].action_id, "cloud.kelvane.orvik.update-wireguard");
     EXPECT_TRUE(read_text(dir_ / "etc/wireguard/vpn.conf")

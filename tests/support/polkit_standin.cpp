@@ -152,6 +152,10 @@ void PolkitStandIn::answer(sdbus::MethodCall& call, const Check& check) {
         observer = observer_;
     }
 
+    // Recorded before the answer goes out: whoever has seen the effect of an answer also sees the
+    // check, and checks are recorded in the order they are answered.
+    checks_.add(check);
+
     if (verdict == Verdict::failed) {
         call.createErrorReply(sdbus::Error(sdbus::Error::Name{kFailedError},
                                            "Authorization check failed (as told)"))
@@ -162,10 +166,6 @@ void PolkitStandIn::answer(sdbus::MethodCall& call, const Check& check) {
                                      std::map<std::string, std::string>{});
         reply.send();
     }
-
-    // Recorded once the answer has been sent, so a test that has waited for the check knows the
-    // reply is already on the bus.
-    checks_.add(check);
 
     if (observer) {
         observer(check, verdict);
