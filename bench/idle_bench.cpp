@@ -203,34 +203,38 @@ public:
 
         require(fixture_.store_login("", ""), "cannot write the settings file");
         load();
-        require(wait_shown("loginCard") && wait_shown("updateCard"), "main page (logged out)");
+        require(fixture_.wait_shown("loginCard") && fixture_.wait_shown("updateCard"),
+                "main page (logged out)");
         measure("main page, logged out");
         require(fixture_.trigger_action("loginAction"), "login action");
-        require(wait_shown("LoginPage") && wait_shown("loginMessage"), "login page");
+        require(fixture_.wait_shown("LoginPage") && fixture_.wait_shown("loginMessage"),
+                "login page");
         measure("login page");
 
         require(fixture_.store_login(server_url_, kToken), "cannot write the settings file");
         load();
-        require(wait_shown("orvikCard") && wait_shown("twoFactorCard"), "main page (logged in)");
+        require(fixture_.wait_shown("orvikCard") && fixture_.wait_shown("twoFactorCard"),
+                "main page (logged in)");
         measure("main page, logged in");
         require(fixture_.trigger_action("updateAction"), "updates action");
-        require(wait_shown("UpdatesPage"), "updates page");
+        require(fixture_.wait_shown("UpdatesPage"), "updates page");
         require(PageFixture::wait_for_property(fixture_.find("packageList"), "count", 4),
                 "the listed updates");
         measure("Updates");
         require(fixture_.trigger_action("orvikAction"), "devices action");
-        require(wait_shown("OrvikPage"), "device page");
-        require(PageFixture::wait_until([this] { return shown_count("deviceCard") >= 4; }),
+        require(fixture_.wait_shown("OrvikPage"), "device page");
+        require(PageFixture::wait_until([this] { return fixture_.shown_count("deviceCard") >= 4; }),
                 "device cards");
         measure("Meine Geräte");
         require(fixture_.trigger_action("twoFactorAction"), "two-factor action");
-        require(wait_shown("TwoFactorPage"), "two-factor page");
-        require(PageFixture::wait_until([this] { return shown_count("sharedGroup") >= 1; }),
-                "shared codes");
+        require(fixture_.wait_shown("TwoFactorPage"), "two-factor page");
+        require(
+            PageFixture::wait_until([this] { return fixture_.shown_count("sharedGroup") >= 1; }),
+            "shared codes");
         measure("Zwei-Faktor Codes");
         // Back to a page without codes: the two-factor page stays in the pool.
         require(fixture_.trigger_action("orvikAction"), "devices action");
-        require(wait_shown("OrvikPage"), "device page again");
+        require(fixture_.wait_shown("OrvikPage"), "device page again");
         measure("Meine Geräte, codes pooled");
         return std::move(figures_);
     }
@@ -248,23 +252,6 @@ private:
     void load() {
         require(fixture_.load(QString::fromUtf8(orvik::testing::kMainAppDocument), kWindowSize),
                 "MainApp.qml did not load");
-    }
-
-    bool wait_shown(const QString& object_name) {
-        return PageFixture::wait_until([&] {
-            return PageFixture::shown(qobject_cast<QQuickItem*>(fixture_.find(object_name, true)));
-        });
-    }
-
-    int shown_count(const QString& object_name) const {
-        int count = 0;
-        for (QObject* object : fixture_.find_all(
-                 [&](QObject* candidate) { return candidate->objectName() == object_name; })) {
-            if (PageFixture::shown(qobject_cast<QQuickItem*>(object))) {
-                ++count;
-            }
-        }
-        return count;
     }
 
     // Lets the page settle (layout done, the transitions of Kirigami's page row run out), then

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QTest>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -460,6 +461,18 @@ bool PageFixture::shown(const QQuickItem* item) {
         }
     }
     return true;
+}
+
+bool PageFixture::wait_shown(const QString& object_name, std::chrono::milliseconds deadline) {
+    return wait_until([&] { return shown(qobject_cast<QQuickItem*>(find(object_name, true))); },
+                      deadline);
+}
+
+int PageFixture::shown_count(const QString& object_name) const {
+    const auto named =
+        find_all([&](QObject* object) { return object->objectName() == object_name; });
+    return static_cast<int>(std::ranges::count_if(
+        named, [](QObject* object) { return shown(qobject_cast<QQuickItem*>(object)); }));
 }
 
 bool PageFixture::in_view(const QQuickItem* item) {

@@ -172,6 +172,11 @@ public:
 
     // Whether the item is shown: visible itself and every ancestor, inside a window.
     [[nodiscard]] static bool shown(const QQuickItem* item);
+    // Waits (running the event loop) until an item named `object_name` is shown; false at the
+    // deadline.
+    bool wait_shown(const QString& object_name, std::chrono::milliseconds deadline = kPageWait);
+    // How many items named `object_name` are shown.
+    [[nodiscard]] int shown_count(const QString& object_name) const;
     // Whether the item is shown and at least partly inside the window's area. Kirigami's page
     // stack keeps the pages of other columns visible in a narrow window, only moved out of view.
     [[nodiscard]] static bool in_view(const QQuickItem* item);

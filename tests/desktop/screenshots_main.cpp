@@ -101,35 +101,37 @@ private:
     void logged_out() {
         require(fixture_.store_login("", ""), "cannot write the settings file");
         load(kWide);
-        require(wait_shown("loginCard") && wait_shown("updateCard"),
+        require(fixture_.wait_shown("loginCard") && fixture_.wait_shown("updateCard"),
                 "main page cards (logged out)");
         shoot("main-logged-out.png");
 
         require(fixture_.trigger_action("loginAction"), "login action");
-        require(wait_shown("LoginPage") && wait_shown("loginMessage"), "login page");
+        require(fixture_.wait_shown("LoginPage") && fixture_.wait_shown("loginMessage"),
+                "login page");
         shoot("login.png");
     }
 
     void logged_in() {
         require(fixture_.store_login(server_url_, kToken), "cannot write the settings file");
         load(kWide);
-        require(wait_shown("orvikCard") && wait_shown("twoFactorCard"), "main page cards");
+        require(fixture_.wait_shown("orvikCard") && fixture_.wait_shown("twoFactorCard"),
+                "main page cards");
         shoot("main-logged-in-wide.png");
 
         require(fixture_.resize(kNarrow), "narrow window");
-        require(wait_shown("orvikCard"), "main page cards (narrow)");
+        require(fixture_.wait_shown("orvikCard"), "main page cards (narrow)");
         shoot("main-logged-in-narrow.png");
         require(fixture_.resize(kWide), "wide window");
     }
 
     void updates() {
         require(fixture_.trigger_action("updateAction"), "updates action");
-        require(wait_shown("UpdatesPage"), "updates page");
+        require(fixture_.wait_shown("UpdatesPage"), "updates page");
         QObject* list = fixture_.find("packageList");
         require(list != nullptr, "package list");
         const auto count = static_cast<int>(sample_updates().size());
         require(PageFixture::wait_for_property(list, "count", count), "the listed updates");
-        require(wait_shown("updateMessage"), "update message");
+        require(fixture_.wait_shown("updateMessage"), "update message");
         shoot("updates-list.png");
 
         // The upgrade: the model subscribes to the signals before it calls InstallUpdates.
@@ -145,7 +147,7 @@ private:
         for (const auto& download : downloads) {
             pacman_.emit_download(download);
         }
-        require(wait_shown("downloadName4"), "download rows");
+        require(fixture_.wait_shown("downloadName4"), "download rows");
         QObject* last = fixture_.find("downloadName4");
         require(PageFixture::wait_for_property(last, "text",
                                                QString::fromStdString(downloads.back().filename)),
@@ -153,7 +155,7 @@ private:
         shoot("updates-installing.png");
 
         pacman_.emit_update({"firefox", 40, 7, 3});
-        require(wait_shown("installBar"), "install row");
+        require(fixture_.wait_shown("installBar"), "install row");
         require(PageFixture::wait_for_property(fixture_.find("installCount"), "text",
                                                QString("3 von 7")),
                 "install counters");
@@ -162,17 +164,18 @@ private:
 
     void devices() {
         require(fixture_.trigger_action("orvikAction"), "devices action");
-        require(wait_shown("OrvikPage"), "device page");
-        require(PageFixture::wait_until([this] { return shown_count("deviceCard") >= 4; }),
+        require(fixture_.wait_shown("OrvikPage"), "device page");
+        require(PageFixture::wait_until([this] { return fixture_.shown_count("deviceCard") >= 4; }),
                 "device cards");
         shoot("devices.png");
     }
 
     void two_factor() {
         require(fixture_.trigger_action("twoFactorAction"), "two-factor action");
-        require(wait_shown("TwoFactorPage"), "two-factor page");
-        require(PageFixture::wait_until([this] { return shown_count("sharedGroup") >= 1; }),
-                "shared groups");
+        require(fixture_.wait_shown("TwoFactorPage"), "two-factor page");
+        require(
+            PageFixture::wait_until([this] { return fixture_.shown_count("sharedGroup") >= 1; }),
+            "shared groups");
         require(PageFixture::wait_until([this] { return icons_settled(); }), "code icons");
         // The picture is to show codes of another member too, so the first group's heading
         // must lie inside the window.
@@ -204,23 +207,6 @@ private:
     void load(QSize size) {
         require(fixture_.load(QString::fromUtf8(orvik::testing::kMainAppDocument), size),
                 "MainApp.qml did not load");
-    }
-
-    bool wait_shown(const QString& object_name) {
-        return PageFixture::wait_until([&] {
-            return PageFixture::shown(qobject_cast<QQuickItem*>(fixture_.find(object_name, true)));
-        });
-    }
-
-    int shown_count(const QString& object_name) const {
-        int count = 0;
-        for (QObject* object : fixture_.find_all(
-                 [&](QObject* candidate) { return candidate->objectName() == object_name; })) {
-            if (PageFixture::shown(qobject_cast<QQuickItem*>(object))) {
-                ++count;
-            }
-        }
-        return count;
     }
 
     // Every code's icon has loaded (or failed to load): images load asynchronously.
