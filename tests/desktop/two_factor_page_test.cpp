@@ -623,20 +623,29 @@ private slots:
             part(all[i], QStringLiteral("timeout"))->setProperty("value", 0.0);
         }
 
+        // The cards catch up at some moment between these two readings of the clock, however
+        // long a loaded machine takes to show the page again.
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
         QVERIFY(set_away(away, false));
         for (QObject* timer : timers) {
             QTRY_VERIFY_WITH_TIMEOUT(timer->property("running").toBool(), 5'000);
         }
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
         for (std::size_t i = 0; i < all.size(); ++i) {
             const QByteArray secret = all[i]->property("secretKey").toString().toLatin1();
             QCOMPARE(code_text(all[i]), code_at(secret.constData(), 1'111'111'109));
-            QCOMPARE(timers[i]->property("lastWindow").toLongLong(), now / 30'000);
+            const qint64 window = timers[i]->property("lastWindow").toLongLong();
+            QVERIFY(window >= before / 30'000 && window <= after / 30'000);
+            // The strip shows the time elapsed in that window when the card caught up.
             const double value =
                 part(all[i], QStringLiteral("timeout"))->property("value").toDouble();
-            QVERIFY2(std::abs(value - static_cast<double>(now % 30'000) / 1000.0) < 0.5 ||
-                         now % 30'000 < 500,
-                     qPrintable(QString::number(value)));
+            const qint64 elapsed_ms = window * 30'000 + std::llround(value * 1000.0);
+            QVERIFY2(elapsed_ms >= before && elapsed_ms <= after,
+                     qPrintable(QStringLiteral("%1 s into window %2, caught up between %3 and %4")
+                                    .arg(value)
+                                    .arg(window)
+                                    .arg(before)
+                                    .arg(after)));
         }
         // One code per card.
         QCOMPARE(clock_->reads, reads_before + static_cast<int>(all.size()));
