@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log_sink.hpp"
@@ -99,6 +100,25 @@ std::optional<orvik::bench::SweepSettings> parse_sweep(int argc, char** argv) {
     return settings;
 }
 
+// Runs a benchmark that installs packages into a throwaway root: 0 when it ran, 1 (with the
+// reason on stderr) when not root or when it failed.
+template <class Benchmark>
+int run_as_root(Benchmark&& benchmark) {
+    if (::geteuid() != 0) {
+        fmt::print(stderr, "orvik-bench: needs root (pacman installs into a throwaway root)\n");
+        return 1;
+    }
+    try {
+        orvik::bench::init_logging();
+        std::forward<Benchmark>(benchmark)();
+        return 0;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        fmt::print(stderr, "orvik-bench: {}\n", e.what());
+        return 1;
+    }
+}
+
 int run_sweep(int argc, char** argv) {
     const auto settings = parse_sweep(argc, argv);
     if (!settings) {
@@ -107,19 +127,7 @@ int run_sweep(int argc, char** argv) {
                    "0 10 200 800)\n");
         return 2;
     }
-    if (::geteuid() != 0) {
-        fmt::print(stderr, "orvik-bench: needs root (pacman installs into a throwaway root)\n");
-        return 1;
-    }
-    try {
-        orvik::bench::init_logging();
-        orvik::bench::run_upgrade_sweep(*settings);
-        return 0;
-    } catch (const std::exception& e) {
-        std::fflush(stdout);
-        fmt::print(stderr, "orvik-bench: {}\n", e.what());
-        return 1;
-    }
+    return run_as_root([&] { orvik::bench::run_upgrade_sweep(*settings); });
 }
 
 std::string milliseconds(double seconds) {
@@ -247,12 +255,7 @@ int main(int argc, char** argv) {
                    "defaults 300 5 100000)\n");
         return 2;
     }
-    if (::geteuid() != 0) {
-        fmt::print(stderr, "orvik-bench: needs root (pacman installs into a throwaway root)\n");
-        return 1;
-    }
-    try {
-        orvik::bench::init_logging();
+    return run_as_root([&] {
         fmt::print(stderr, "preparing {} packages and their updates...\n", settings->packages);
         PackageBench bench(settings->packages);
         fmt::print(stderr, "listing updates ({} rounds per side after one not counted)...\n",
@@ -266,10 +269,5 @@ int main(int argc, char** argv) {
         const PipelineFigures ending = orvik::bench::run_progress_pipeline(
             settings->records, orvik::bench::PipelineEnd::as_installation);
         print_report(*settings, bench, listing, installation, delivery, ending);
-    } catch (const std::exception& e) {
-        std::fflush(stdout);
-        fmt::print(stderr, "orvik-bench: {}\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }
