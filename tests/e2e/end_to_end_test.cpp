@@ -57,6 +57,7 @@
 #include "support/name_watch.hpp"
 #include "support/notifications_standin.hpp"
 #include "support/package_repo.hpp"
+#include "support/page_script.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/sandbox_packages.hpp"
@@ -267,7 +268,7 @@ public:
         if (!page || page->status != 200) {
             return orvik::fail("browser", "could not load " + url);
         }
-        const auto token = token_of(page->body);
+        const auto token = orvik::testing::script_constant(page->body, "token");
         if (!token) {
             return orvik::fail("browser", "the login page holds no token");
         }
@@ -294,22 +295,6 @@ public:
     }
 
 private:
-    // The string literal of `const token = ...;` in the page's script.
-    static std::optional<std::string> token_of(const std::string& page) {
-        static constexpr std::string_view kDeclaration = "const token = ";
-        const auto begin = page.find(kDeclaration);
-        if (begin == std::string::npos) {
-            return std::nullopt;
-        }
-        const auto start = begin + kDeclaration.size();
-        const auto end = page.find(";\n", start);
-        const auto literal = nlohmann::json::parse(page.substr(start, end - start), nullptr, false);
-        if (!literal.is_string()) {
-            return std::nullopt;
-        }
-        return literal.get<std::string>();
-    }
-
     void post_when_listening(std::stop_token stop, const std::string& origin,
                              const std::string& body) {
         int port = 0;

@@ -21,6 +21,7 @@
 #include "dbus/service/wireguard_service.hpp"
 #include "lib/wireguard_refresh.hpp"
 #include "runtime/runtime.hpp"
+#include "support/page_script.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/server_standin_process.hpp"
@@ -34,22 +35,6 @@ using namespace std::chrono_literals;
 constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kToken = "members-token";
 constexpr auto kDeadline = 30s;
-
-// The string literal of `const token = ...;` in the login page's script.
-std::optional<std::string> token_of(const std::string& page) {
-    static constexpr std::string_view kDeclaration = "const token = ";
-    const auto begin = page.find(kDeclaration);
-    if (begin == std::string::npos) {
-        return std::nullopt;
-    }
-    const auto start = begin + kDeclaration.size();
-    const auto end = page.find(";\n", start);
-    const auto literal = nlohmann::json::parse(page.substr(start, end - start), nullptr, false);
-    if (!literal.is_string()) {
-        return std::nullopt;
-    }
-    return literal.get<std::string>();
-}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -105,7 +90,7 @@ TEST_F(MembersServerLogin, TheHostALoginStoresGetsTheUsualAction) {
         if (!page || page->status != 200) {
             return orvik::fail("browser", "could not load " + url);
         }
-        const auto token = token_of(page->body);
+        const auto token = orvik::testing::script_constant(page->body, "token");
         if (!token) {
             return orvik::fail("browser", "the login page holds no token");
         }

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/unique_fd.hpp"
+#include "support/page_script.hpp"
 
 namespace {
 
@@ -61,29 +62,6 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
         path.insert(0, "/");
     }
     return HttpUrl{std::string(kScheme) + std::string(authority), std::move(path)};
-}
-
-// The string a line `const <name> = "<JSON string>";` of the page's script holds.
-std::optional<std::string> script_constant(std::string_view page, std::string_view name) {
-    const std::string start = "const " + std::string(name) + " = ";
-    while (!page.empty()) {
-        const auto line_end = std::min(page.find('\n'), page.size());
-        std::string_view line = page.substr(0, line_end);
-        page.remove_prefix(std::min(line_end + 1, page.size()));
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.remove_suffix(1);
-        }
-        if (!line.starts_with(start) || !line.ends_with(';')) {
-            continue;
-        }
-        line.remove_prefix(start.size());
-        line.remove_suffix(1);
-        const auto value = nlohmann::json::parse(line, nullptr, false);
-        if (value.is_string()) {
-            return value.get<std::string>();
-        }
-    }
-    return std::nullopt;
 }
 
 // What the login page tells the browser.
@@ -147,8 +125,8 @@ std::expected<LoginPage, int> load_login_page(const std::string& url, const Http
         say(url + " answered HTTP " + std::to_string(page->status));
         return std::unexpected(1);
     }
-    auto callback_url = script_constant(page->body, "callbackUrl");
-    auto token = script_constant(page->body, "token");
+    auto callback_url = orvik::testing::script_constant(page->body, "callbackUrl");
+    auto token = orvik::testing::script_constant(page->body, "token");
     if (!callback_url || !token) {
         say(url + " is not a login page: it has no callbackUrl and token");
         return std::unexpected(1);
