@@ -33,7 +33,6 @@
 #include <variant>
 #include <vector>
 
-#include "support/bus_monitor.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/name_watch.hpp"
@@ -47,7 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvik::testing::BusMonitor;
 using orvik::testing::ChildProcess;
 using orvik::testing::find_program;
 using orvik::testing::HttpServer;
@@ -393,11 +391,6 @@ TEST_F(OrvikdLifecycle, SigtermRefusesTheCallsWaitingForPolkitAndStartsNoneOfTho
     auto daemon = start_isolated_orvikd(bus.address(), {{scratch / "wireguard", "/etc/wireguard"}});
     ASSERT_TRUE(watch.wait_for_new_owner(kDeadline)) << output_of(daemon);
 
-    // Each call the daemon takes asks the bus for its caller's user first.
-    const BusMonitor lookups(bus, "type='method_call',sender='" + watch.owner() +
-                                      "',destination='org.freedesktop.DBus',"
-                                      "member='GetConnectionUnixUser'");
-
     // 300 renewals from three users, 100 each.
     constexpr std::size_t kPerCaller = 100;
     constexpr std::size_t kCalls = 3 * kPerCaller;
@@ -421,9 +414,13 @@ TEST_F(OrvikdLifecycle, SigtermRefusesTheCallsWaitingForPolkitAndStartsNoneOfTho
                 });
         }
     }
+    // The daemon takes a connection's messages in the order they were sent, so once it has
+    // answered a ping after a caller's renewals it has taken all of them.
+    for (const auto& proxy : proxies) {
+        proxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer").withTimeout(kDeadline);
+    }
     // 32 checks are out at polkit, the other 268 calls wait for their turn.
     ASSERT_TRUE(polkit.wait_for_received(32, kDeadline)) << output_of(daemon);
-    ASSERT_TRUE(lookups.wait_for(kCalls, kDeadline)) << lookups.count();
     EXPECT_EQ(polkit.received().size(), 32u);
 
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);

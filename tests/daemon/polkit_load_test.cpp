@@ -1,7 +1,9 @@
 // The daemon's polkit checks under load. The bus lets a connection wait for only so many replies
 // at a time and refuses every further call; the daemon keeps its checks below that and queues the
 // rest, so no call that waits for its answer is refused for load alone. One user's checks that
-// polkit does not answer leave the other users' checks going out, and a caller's line is bounded.
+// polkit does not answer leave the other users' checks going out, a caller's line and a user's
+// waiting calls are bounded, and a caller that leaves takes no places of its user with it. One
+// user's many connections with the largest arguments cost the daemon only a little memory.
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -19,9 +21,12 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
 #include "dbus/service/authorizer.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_process.hpp"
 #include "support/http_server.hpp"
+#include "support/name_watch.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
@@ -31,7 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvik::testing::ChildProcess;
 using orvik::testing::HttpServer;
+using orvik::testing::NameWatch;
 using orvik::testing::PolkitStandIn;
 using orvik::testing::PrivateBus;
 
@@ -136,13 +143,14 @@ TEST(PolkitUnderLoad, MoreConcurrentCallsThanCanWaitForPolkitAreAllAnsweredOnce)
 // "<name>|<message>", goes to `answers`. The calls belong to the proxy returned.
 std::unique_ptr<sdbus::IProxy> send_renewals(sdbus::IConnection& connection,
                                              const std::string& host, std::size_t count,
-                                             orvik::testing::Recorder<std::string>& answers) {
+                                             orvik::testing::Recorder<std::string>& answers,
+                                             const std::string& token = "t") {
     auto proxy = sdbus::createProxy(connection, sdbus::ServiceName{kServiceName},
                                     sdbus::ObjectPath{orvik::dbus::kWireguardPath});
     for (std::size_t i = 0; i < count; ++i) {
         proxy->callMethodAsync("UpdateWireguard")
             .onInterface(orvik::dbus::kWireguardInterface)
-            .withArguments(sdbus::Struct<std::string, std::string>(host, "t"))
+            .withArguments(sdbus::Struct<std::string, std::string>(host, token))
             .uponReplyInvoke([&answers](std::optional<sdbus::Error> error) {
                 answers.add(error ? error->getName() + "|" + error->getMessage() : "");
             });
@@ -204,6 +212,124 @@ TEST(PolkitUnderLoad, OneUsersUnansweredChecksLeaveTheOtherUsersCallsGoingOut) {
     EXPECT_EQ(count_of(answered, kRefusedByServer), kFlood - kOverTheLine);
     EXPECT_EQ(polkit.received().size(), kFlood - kOverTheLine + 1);
     EXPECT_EQ(polkit.max_held(), orvik::dbus::kMaxPendingChecksPerUser);
+}
+
+TEST(PolkitUnderLoad, ACallerThatLeavesWhileItsCallsWaitTakesNoPlacesOfItsUserWithIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the callers' connections are made as nobody";
+    }
+    PrivateBus bus(PrivateBus::Kind::system);
+    PolkitStandIn polkit(bus.address());
+    polkit.hold();
+    RenewalsRefusedByTheServer daemon(bus);
+    orvik::testing::Recorder<std::string> ignored;
+    orvik::testing::Recorder<std::string> answers;
+    constexpr std::size_t kBatch = orvik::dbus::kMaxPendingChecksPerUser + 4;
+
+    // A caller fills its user's places at polkit and has more waiting; then it sends as many
+    // again and leaves. The daemon asks the bus for the user of those later calls after the
+    // caller has gone: they are the unknown user's.
+    {
+        const auto leaving = bus.connect_as(65534);
+        leaving->enterEventLoopAsync();
+        auto first = send_renewals(*leaving, daemon.host(), kBatch, ignored);
+        ASSERT_TRUE(polkit.wait_for_received(orvik::dbus::kMaxPendingChecksPerUser, 20s));
+        auto second = send_renewals(*leaving, daemon.host(), kBatch, ignored);
+        leaving->leaveEventLoop();
+    }
+    // Every one of them is checked once polkit answers.
+    polkit.release();
+    ASSERT_TRUE(polkit.wait_for_received(2 * kBatch, 20s));
+
+    // All their places came back: the user's next call goes out and is served.
+    const auto next = bus.connect_as(65534);
+    next->enterEventLoopAsync();
+    const auto next_calls = send_renewals(*next, daemon.host(), 1, answers);
+    ASSERT_TRUE(answers.wait_for(1, 20s)) << "the user's next call never reached polkit";
+    EXPECT_EQ(answers.all(), std::vector<std::string>{kRefusedByServer});
+    EXPECT_EQ(polkit.received().size(), 2 * kBatch + 1);
+}
+
+// The most memory the process has used so far (VmHWM), in KiB.
+std::size_t peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+}
+
+TEST(PolkitUnderLoad, OneUsersManyConnectionsWithTheLargestArgumentsCostTheDaemonLittleMemory) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the callers' connections are made as nobody";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak says nothing";
+#endif
+    // Room for all of a connection's calls at the bus, so that only the daemon refuses any.
+    PrivateBus bus(
+        PrivateBus::Options{.kind = PrivateBus::Kind::system, .max_replies_per_connection = 200});
+    PolkitStandIn polkit(bus.address());
+    // polkit waits for the user's agent, which never answers.
+    polkit.hold();
+    NameWatch watch(bus, kServiceName);
+    ChildProcess orvikd(ORVIKD_PATH, {},
+                        {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}, {"ORVIK_LOG", ""}});
+    ASSERT_TRUE(watch.wait_for_new_owner(20s));
+    const std::size_t at_rest = peak_memory_kib(orvikd.pid());
+
+    // One user, many connections, each sending as many calls as fit into its line: the most
+    // that the daemon takes in each text, and some far more.
+    constexpr std::size_t kConnections = 32;
+    constexpr std::size_t kLargest = 120;
+    constexpr std::size_t kTooLarge = 4;
+    const std::string host =
+        "http://127.0.0.1/" + std::string(orvik::dbus::kMaxOrvikConfigurationText - 17, 'p');
+    const std::string token(orvik::dbus::kMaxOrvikConfigurationText, 't');
+    const std::string too_large_host = "http://127.0.0.1/" + std::string(1 << 20, 'p');
+    ASSERT_EQ(host.size(), orvik::dbus::kMaxOrvikConfigurationText);
+    orvik::testing::Recorder<std::string> answers;
+    std::vector<std::unique_ptr<sdbus::IConnection>> connections;
+    std::vector<std::unique_ptr<sdbus::IProxy>> calls;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        connections.push_back(bus.connect_as(65534));
+        connections.back()->enterEventLoopAsync();
+        calls.push_back(send_renewals(*connections.back(), host, kLargest, answers, token));
+        calls.push_back(
+            send_renewals(*connections.back(), too_large_host, kTooLarge, answers, token));
+    }
+
+    // Those that are too large are refused at once; of the others, the user's places at polkit
+    // and the user's waiting places are taken, and the rest is refused.
+    const std::size_t held =
+        orvik::dbus::kMaxPendingChecksPerUser + orvik::dbus::kMaxWaitingChecksPerUser;
+    const std::size_t refused = kConnections * (kLargest + kTooLarge) - held;
+    ASSERT_TRUE(answers.wait_for(refused, 60s)) << answers.all().size() << " of " << refused;
+    const std::size_t under_load = peak_memory_kib(orvikd.pid());
+    const auto answered = answers.all();
+    EXPECT_EQ(count_of(answered,
+                       "org.freedesktop.DBus.Error.InvalidArgs|the host of orvik_config is longer "
+                       "than 4096 bytes"),
+              kConnections * kTooLarge);
+    EXPECT_EQ(count_of(answered,
+                       "org.freedesktop.DBus.Error.LimitsExceeded|too many calls of this user are "
+                       "waiting for authorization (at most " +
+                           std::to_string(orvik::dbus::kMaxWaitingChecksPerUser) + ")"),
+              refused - kConnections * kTooLarge);
+    EXPECT_EQ(polkit.received().size(), orvik::dbus::kMaxPendingChecksPerUser);
+    // Each held call keeps its message of about 8 KiB: some 2 MiB in all.
+    EXPECT_LT(under_load, at_rest + 8 * 1024) << "at rest " << at_rest << " KiB";
+
+    // The held checks are refused, so that nothing is downloaded on the way out.
+    polkit.set_answer(false);
+    polkit.release();
+    calls.clear();
+    for (auto& connection : connections) {
+        connection->leaveEventLoop();
+    }
+    orvikd.terminate();
 }
 
 }  // namespace

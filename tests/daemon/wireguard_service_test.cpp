@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "dbus/orvikkit/wire_records.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/package_repo.hpp"
 #include "support/polkit_standin.hpp"
 #include "support/private_bus.hpp"
+#include "support/recorder.hpp"
 #include "support/systemd_standin.hpp"
 
 namespace orvikd {
@@ -433,6 +435,72 @@ TEST_F(WireguardService, RefusesABodyThatIsNotOneStructureBeforeAskingPolkit) {
     }
     EXPECT_TRUE(polkit_.checks().empty());
     EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(WireguardService, AHostOrTokenLongerThanTheDaemonTakesIsRefusedBeforeAnythingElse) {
+    start_service();
+    constexpr std::size_t kMost = orvik::dbus::kMaxOrvikConfigurationText;
+    // The members' server under a path that makes the host as long as the daemon takes.
+    const std::string base = server_.base_url() + "/";
+    const std::string longest_host = base + std::string(kMost - base.size(), 'p');
+    const struct {
+        std::string host;
+        std::string token;
+        std::string answer;
+    } cases[] = {
+        {longest_host, std::string(kMost, 't'), ""},
+        {longest_host + "p", "secret",
+         "org.freedesktop.DBus.Error.InvalidArgs|the host of orvik_config is longer than 4096 "
+         "bytes"},
+        {server_.base_url(), std::string(kMost + 1, 't'),
+         "org.freedesktop.DBus.Error.InvalidArgs|the token of orvik_config is longer than 4096 "
+         "bytes"},
+        {base + std::string(1 << 20, 'p'), std::string(1 << 20, 't'),
+         "org.freedesktop.DBus.Error.InvalidArgs|the host of orvik_config is longer than 4096 "
+         "bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update(c.host, c.token), c.answer) << c.host.size() << " " << c.token.size();
+    }
+    // Only the call within the bounds was checked, downloaded and written.
+    EXPECT_EQ(polkit_.checks().size(), 1u);
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(systemd_.restarts().size(), 1u);
+    EXPECT_EQ(log_.str().find("ERROR"), std::string::npos) << log_.str();
+}
+
+TEST_F(WireguardService, RenewalsSentOneAfterAnotherAreWrittenInThatOrder) {
+    start_service();
+    const auto base = server_.base_url() + "/token";
+    auto connection = bus_.connect();
+    connection->enterEventLoopAsync();
+    auto proxy = sdbus::createProxy(*connection, sdbus::ServiceName{kServiceName},
+                                    sdbus::ObjectPath{orvik::dbus::kWireguardPath});
+    // Rounds of renewals sent back to back on one connection: the last one sent is the newest,
+    // whichever of them the daemon's workers take up first, so its configuration is what stays.
+    constexpr int kRounds = 10;
+    constexpr int kPerRound = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        orvik::testing::Recorder<std::string> answers;
+        for (int i = 0; i < kPerRound; ++i) {
+            proxy->callMethodAsync("UpdateWireguard")
+                .onInterface(orvik::dbus::kWireguardInterface)
+                .withArguments(sdbus::Struct<std::string, std::string>(
+                    base, std::to_string(round) + "." + std::to_string(i)))
+                .uponReplyInvoke([&answers](std::optional<sdbus::Error> error) {
+                    answers.add(error ? error->getMessage() : "");
+                });
+        }
+        ASSERT_TRUE(answers.wait_for(kPerRound, 20s));
+        EXPECT_EQ(read(file("vpn.conf")), "# for Bearer " + std::to_string(round) + "." +
+                                              std::to_string(kPerRound - 1) + "\n")
+            << "round " << round;
+        for (const auto& answer : answers.all()) {
+            EXPECT_TRUE(answer.empty() || answer == orvik::wireguard::kOvertakenText) << answer;
+        }
+    }
+    proxy.reset();
+    connection->leaveEventLoop();
 }
 
 TEST_F(WireguardService, HasNoPropertiesAndNoOtherMembers) {

@@ -118,12 +118,19 @@ orvik::Result<std::unique_ptr<BusService>> BusService::start(
             delete bus;
             events->report_released();
         });
+    // The connection on which the daemon asks the bus for its callers' users.
+    auto lookups = orvik::dbus::bus_connection(address);
+    if (!lookups) {
+        return orvik::fail(std::move(lookups.error()));
+    }
+    const auto lookup_bus = std::make_shared<orvik::dbus::BusConnection>(std::move(*lookups));
+    lookup_bus->start();
     const orvik::dbus::ServiceStop stop{.calls = service->calls_.get_token(),
                                         .package_work = service->stopping_.get_token()};
     try {
         // Both objects' calls take turns at polkit on their shared connection.
         const auto authorizer = std::make_shared<orvik::dbus::Authorizer>(
-            runtime, service->bus_,
+            runtime, service->bus_, lookup_bus,
             orvik::dbus::Authorizer::Options{.stopping = service->stopping_.get_token()});
         service->wireguard_ = orvik::dbus::WireguardService::create(
             runtime, service->bus_, authorizer, paths.wireguard, paths.members_server, stop);

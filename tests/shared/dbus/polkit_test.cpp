@@ -1,6 +1,7 @@
 // Asking polkit: a check that polkit never answers ends at its time limit; checks wait for their
-// turn, callers take turns, one user holds only so many places and one caller's line is bounded;
-// a stopping daemon refuses the checks still waiting at once. The bus tells a caller's user.
+// turn, callers take turns, one user holds only so many places, one caller's line and one user's
+// waiting checks are bounded, and each place goes back to the user it was taken for; a stopping
+// daemon refuses the checks still waiting at once. The bus tells a caller's user.
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -95,12 +96,15 @@ std::shared_ptr<BusConnection> served_connection(const PrivateBus& bus) {
     return served;
 }
 
-// Records "<bus name> yes", or "<bus name> <error kind>|<error text>".
+// Takes a place for the caller's call and checks it; records "<bus name> yes", or
+// "<bus name> <error kind>|<error text>".
 asio::awaitable<void> check_and_record(Authorizer& authorizer, Caller caller,
                                        testing::Recorder<std::string>& answers) {
     const std::string name = caller.bus_name;
+    auto ticket = authorizer.admit(caller);
     const auto checked =
-        co_await authorizer.check(std::move(caller), "cloud.kelvane.orvik.list-updates");
+        ticket ? co_await authorizer.check(std::move(*ticket), "cloud.kelvane.orvik.list-updates")
+               : Result<void>(fail(std::move(ticket.error())));
     answers.add(name +
                 (checked ? " yes" : " " + checked.error().kind() + "|" + checked.error().text()));
 }
@@ -134,7 +138,8 @@ TEST(Authorizer, AFloodingCallerDelaysAnotherCallersCheckByOneTurnAtMost) {
     PolkitStandIn polkit(bus.address());
     polkit.hold();
     Runtime runtime({.workers = 1, .blocking_threads = 1});
-    Authorizer authorizer(runtime, served_connection(bus), {.max_pending = 2});
+    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
+                          {.max_pending = 2});
     testing::Recorder<std::string> answers;
 
     // Six checks of one caller, then one of another, both of one user.
@@ -165,7 +170,7 @@ TEST(Authorizer, AUserWhoseChecksPolkitHoldsLeavesTheOtherPlacesToOtherUsers) {
         [](const PolkitStandIn::Check& check) { return check.bus_name.starts_with(":1.a"); });
     Runtime runtime({.workers = 1, .blocking_threads = 1});
     Authorizer authorizer(
-        runtime, served_connection(bus),
+        runtime, served_connection(bus), served_connection(bus),
         {.max_pending = 4, .max_pending_per_user = 2, .max_waiting_per_caller = 2});
     testing::Recorder<std::string> answers;
 
@@ -199,13 +204,88 @@ TEST(Authorizer, AUserWhoseChecksPolkitHoldsLeavesTheOtherPlacesToOtherUsers) {
     EXPECT_EQ(answered.size(), callers.size());
 }
 
+TEST(Authorizer, ANameSeenAsAUserAndThenAsUnknownGivesEachPlaceBackToWhomItWasCharged) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    PolkitStandIn polkit(bus.address());
+    polkit.hold();
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
+                          {.max_pending = 1, .max_pending_per_user = 1});
+    testing::Recorder<std::string> answers;
+
+    // A caller's first calls are seen as its user; those that come after it left, as unknown.
+    std::vector<Caller> callers(2, Caller{.bus_name = ":1.x", .uid = 1000});
+    callers.resize(4, Caller{.bus_name = ":1.x", .uid = kUnknownUser});
+    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
+    ASSERT_TRUE(polkit.wait_for_received(1, 20s));
+    polkit.release();
+    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
+    EXPECT_EQ(answers.all(), std::vector<std::string>(callers.size(), ":1.x yes"));
+
+    // Both users have all their places back: a check of each goes out at once.
+    polkit.hold();
+    runtime.block_on(
+        start_checks(runtime, authorizer, {{.bus_name = ":1.y", .uid = 1000}}, answers));
+    ASSERT_TRUE(polkit.wait_for_received(callers.size() + 1, 20s));
+    polkit.release();
+    runtime.block_on(
+        start_checks(runtime, authorizer, {{.bus_name = ":1.z", .uid = kUnknownUser}}, answers));
+    ASSERT_TRUE(answers.wait_for(callers.size() + 2, 20s));
+    EXPECT_EQ(bus_names(polkit.received()),
+              (std::vector<std::string>{":1.x", ":1.x", ":1.x", ":1.x", ":1.y", ":1.z"}));
+}
+
+TEST(Authorizer, AUsersCallersShareTheUsersWaitingPlacesAndGetThemBack) {
+    PrivateBus bus(PrivateBus::Kind::system);
+    PolkitStandIn polkit(bus.address());
+    polkit.hold();
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
+                          {.max_pending = 1,
+                           .max_pending_per_user = 1,
+                           .max_waiting_per_caller = 2,
+                           .max_waiting_per_user = 3});
+    testing::Recorder<std::string> answers;
+    const std::string user_full = std::string(kCheckLineFull) +
+                                  "|too many calls of this user are waiting for authorization "
+                                  "(at most 3)";
+
+    // User 1000: one check out, two waiting from :1.a and one from :1.b; :1.b's second is one
+    // too many for the user, though its own line has room. Other users wait on places of their
+    // own, the unknown user among them.
+    std::vector<Caller> callers(3, Caller{.bus_name = ":1.a", .uid = 1000});
+    callers.resize(5, Caller{.bus_name = ":1.b", .uid = 1000});
+    callers.push_back({.bus_name = ":1.c", .uid = 1001});
+    callers.push_back({.bus_name = ":1.a", .uid = kUnknownUser});
+    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
+    ASSERT_TRUE(answers.wait_for(1, 20s));
+    EXPECT_EQ(answers.all(), std::vector<std::string>{":1.b " + user_full});
+
+    polkit.release();
+    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
+    EXPECT_EQ(polkit.received().size(), callers.size() - 1);
+
+    // Once they are through, the user has all three waiting places again, and no more.
+    polkit.hold();
+    std::vector<Caller> more(3, Caller{.bus_name = ":1.d", .uid = 1000});
+    more.resize(5, Caller{.bus_name = ":1.e", .uid = 1000});
+    runtime.block_on(start_checks(runtime, authorizer, more, answers));
+    ASSERT_TRUE(answers.wait_for(callers.size() + 1, 20s));
+    EXPECT_EQ(answers.all().back(), ":1.e " + user_full);
+    polkit.release();
+    ASSERT_TRUE(answers.wait_for(callers.size() + more.size(), 20s));
+    const auto answered = answers.all();
+    EXPECT_EQ(std::ranges::count(answered, ":1.d yes"), 3);
+    EXPECT_EQ(std::ranges::count(answered, ":1.e yes"), 1);
+}
+
 TEST(Authorizer, WhenTheDaemonStopsTheWaitingChecksAreRefusedAtOnceAndNoAllowedCheckGoesOn) {
     PrivateBus bus(PrivateBus::Kind::system);
     PolkitStandIn polkit(bus.address());
     polkit.hold();
     Runtime runtime({.workers = 1, .blocking_threads = 1});
     std::stop_source stopping;
-    Authorizer authorizer(runtime, served_connection(bus),
+    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
                           {.max_pending = 2, .stopping = stopping.get_token()});
     testing::Recorder<std::string> answers;
 
@@ -242,21 +322,40 @@ TEST(BusDriver, TellsTheUserThatMadeAConnection) {
         GTEST_SKIP() << "needs root: the connections are made as other users";
     }
     PrivateBus bus(PrivateBus::Kind::system);
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
     const auto daemon_bus = served_connection(bus);
     for (const uid_t uid : {uid_t{0}, uid_t{1}, uid_t{65534}}) {
         const auto connection = bus.connect_as(uid);
-        const auto user = runtime.block_on(
-            connection_unix_user(*daemon_bus, connection->getUniqueName(), runtime.stop_token()));
+        const auto user = connection_unix_user(daemon_bus->get(), connection->getUniqueName());
         ASSERT_TRUE(user) << user.error().debug();
         EXPECT_EQ(*user, uid);
     }
-    const auto unknown =
-        runtime.block_on(connection_unix_user(*daemon_bus, ":1.9999", runtime.stop_token()));
+    const auto unknown = connection_unix_user(daemon_bus->get(), ":1.9999");
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(
         unknown.error().text().starts_with("could not ask the bus for the user of :1.9999: "))
         << unknown.error().text();
+}
+
+TEST(Authorizer, AsksTheBusForACallersUserOnceAndTellsAGoneCallerAsUnknown) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the caller's connection is made as nobody";
+    }
+    PrivateBus bus(PrivateBus::Kind::system);
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    const auto lookups = served_connection(bus);
+    Authorizer authorizer(runtime, served_connection(bus), lookups);
+    auto connection = bus.connect_as(65534);
+    const std::string name = connection->getUniqueName();
+
+    EXPECT_EQ(authorizer.identify(name), (Caller{.bus_name = name, .uid = 65534}));
+    connection.reset();
+    // The name is gone, but the user it had is remembered.
+    EXPECT_EQ(authorizer.identify(name), (Caller{.bus_name = name, .uid = 65534}));
+    // A name the authorizer never saw and the bus no longer knows is the unknown user's.
+    auto gone = bus.connect();
+    const std::string gone_name = gone->getUniqueName();
+    gone.reset();
+    EXPECT_EQ(authorizer.identify(gone_name), (Caller{.bus_name = gone_name, .uid = kUnknownUser}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ class Runtime;
 namespace orvik::dbus {
 
 inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
 struct MethodSpec {
     std::string name;
@@ -35,6 +36,12 @@ using MethodBody = std::function<asio::awaitable<void>(sdbus::MethodCall)>;
 // goes into the object with the rest of its interface, in one IObject::addVTable. The bus library
 // refuses a call whose arguments do not have the input signature before `body` runs.
 sdbus::MethodVTableItem register_method(Runtime& runtime, MethodSpec spec, MethodBody body);
+
+// The task of a call that its method answered as the call was taken off the bus: nothing is
+// left to do.
+inline asio::awaitable<void> answered_call() {
+    co_return;
+}
 
 // Replies go out on the connection of `call`; sending one wakes the connection's event loop.
 void reply_empty(const sdbus::MethodCall& call);

@@ -7,6 +7,7 @@
 
 #include <sdbus-c++/Message.h>
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ void write(sdbus::Message& message, const DownloadProgress& record);
 void write(sdbus::Message& message, const LogMessage& record);
 // The argument of UpdateWireguard: one "(ss)" structure, host, then token.
 void write(sdbus::Message& message, const OrvikConfiguration& config);
+// The most bytes the daemon takes in each of the argument's two texts: far more than any base
+// URL or token, and little enough that the calls waiting for their authorization hold little of
+// the daemon's memory. A longer one is refused with InvalidArgs.
+inline constexpr std::size_t kMaxOrvikConfigurationText = 4096;
 
 // The reply body of GetAvailableUpdates ("a(sss)"), element by element in order.
 Result<std::vector<UpdatablePackage>> read_updatable_packages(sdbus::Message& message);

@@ -46,17 +46,25 @@ PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bu
       paths_(std::move(paths)),
       stop_(std::move(stop)),
       object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{kPacmanPath})) {
-    const auto list = [this](sdbus::MethodCall call) {
+    const auto list = [this](sdbus::MethodCall call) -> asio::awaitable<void> {
         if (stop_.calls.stop_requested()) {
             return refuse_call(shared_from_this(), std::move(call));
         }
-        return get_available_updates(shared_from_this(), std::move(call));
+        auto ticket = admit(*authorizer_, call);
+        if (!ticket) {
+            return answered_call();
+        }
+        return get_available_updates(shared_from_this(), std::move(call), std::move(*ticket));
     };
-    const auto install = [this](sdbus::MethodCall call) {
+    const auto install = [this](sdbus::MethodCall call) -> asio::awaitable<void> {
         if (stop_.calls.stop_requested()) {
             return refuse_call(shared_from_this(), std::move(call));
         }
-        return install_updates(shared_from_this(), std::move(call));
+        auto ticket = admit(*authorizer_, call);
+        if (!ticket) {
+            return answered_call();
+        }
+        return install_updates(shared_from_this(), std::move(call), std::move(*ticket));
     };
     object_
         ->addVTable(register_method(runtime_, {"GetAvailableUpdates", "", {}, "a(sss)", {}}, list),
@@ -69,12 +77,13 @@ PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bu
 }
 
 asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<PacmanService> self,
-                                                           sdbus::MethodCall incoming) {
+                                                           sdbus::MethodCall incoming,
+                                                           Authorizer::Ticket ticket) {
     // A local, so that the message is released before `self` and with it the connection.
     sdbus::MethodCall call = std::move(incoming);
     try {
         const std::string action = kListUpdatesAction;
-        if (!co_await authorize(*self->authorizer_, call, action)) {
+        if (!co_await authorize(*self->authorizer_, call, std::move(ticket), action)) {
             co_return;
         }
         auto channels = make_progress_channels();
@@ -106,11 +115,12 @@ asio::awaitable<void> PacmanService::get_available_updates(std::shared_ptr<Pacma
 }
 
 asio::awaitable<void> PacmanService::install_updates(std::shared_ptr<PacmanService> self,
-                                                     sdbus::MethodCall incoming) {
+                                                     sdbus::MethodCall incoming,
+                                                     Authorizer::Ticket ticket) {
     sdbus::MethodCall call = std::move(incoming);
     try {
         const std::string action = kInstallUpdatesAction;
-        if (!co_await authorize(*self->authorizer_, call, action)) {
+        if (!co_await authorize(*self->authorizer_, call, std::move(ticket), action)) {
             co_return;
         }
         auto channels = make_progress_channels();

@@ -43,10 +43,13 @@ private:
     PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bus,
                   std::shared_ptr<Authorizer> authorizer, alpm::Paths paths, ServiceStop stop);
 
+    // Each call takes its place at polkit (`ticket`) as it comes off the bus.
     static asio::awaitable<void> get_available_updates(std::shared_ptr<PacmanService> self,
-                                                       sdbus::MethodCall incoming);
+                                                       sdbus::MethodCall incoming,
+                                                       Authorizer::Ticket ticket);
     static asio::awaitable<void> install_updates(std::shared_ptr<PacmanService> self,
-                                                 sdbus::MethodCall incoming);
+                                                 sdbus::MethodCall incoming,
+                                                 Authorizer::Ticket ticket);
     static asio::awaitable<void> upgrade_task(std::shared_ptr<PacmanService> self,
                                               alpm::ProgressSenders senders,
                                               Sender<Completion> completion);

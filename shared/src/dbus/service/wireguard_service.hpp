@@ -7,9 +7,11 @@
 #include <sdbus-c++/Types.h>
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/orvik_configuration.hpp"
 #include "dbus/bus/bus_connection.hpp"
@@ -53,11 +55,27 @@ private:
                      std::shared_ptr<Authorizer> authorizer, wireguard::Paths paths,
                      const std::string& members_server, ServiceStop stop);
 
+    // A renewal as it was taken off the bus: its place in the order of arrival and the polkit
+    // action its host asks for.
+    struct Renewal {
+        std::uint64_t number = 0;
+        const char* action = nullptr;
+    };
+
     // The polkit action that a renewal from `host` asks.
-    [[nodiscard]] const char* action_for(const std::string& host) const;
+    [[nodiscard]] const char* action_for(std::string_view host) const;
+
+    // Runs on the connection's event loop as the call is taken off the bus, so the renewals are
+    // numbered in the order they came, before anything runs concurrently: reads the argument and
+    // answers at once a body that cannot be read, a text longer than
+    // kMaxOrvikConfigurationText or a host that names no server, before the call takes a place
+    // at polkit. Nothing when the call has been answered.
+    std::optional<Renewal> take_renewal(sdbus::MethodCall& call);
 
     static asio::awaitable<void> update_wireguard_method(std::shared_ptr<WireguardService> self,
-                                                         sdbus::MethodCall incoming);
+                                                         sdbus::MethodCall incoming,
+                                                         Renewal renewal,
+                                                         Authorizer::Ticket ticket);
 
     Runtime& runtime_;
     std::shared_ptr<BusConnection> bus_;
