@@ -1,5 +1,6 @@
 #include "alpm/db_lock.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +35,6 @@ Error io_error(int error_number) {
     return Error("io", std::system_category().message(error_number));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The command name of the process behind a /proc entry; nothing when it cannot be read.
 std::optional<std::string> process_name(const fs::path& process) {
     std::ifstream comm(process / "comm");
@@ -64,8 +61,10 @@ bool link_names(const fs::path& descriptor, const fs::path& lock_name) {
 // Whether the process behind a /proc entry has the file `lock` open. libalpm keeps its lock file
 // open for as long as it holds the lock, so this finds a holder whatever the program is called.
 // Only descriptors whose link names the lock file are followed; their files may have been opened
-// under another path or in another mount namespace, so device and inode decide.
-bool has_open(const fs::path& process, const fs::path& lock_name, const struct stat& lock) {
+// under another path or in another mount namespace, so device and inode decide. An open file
+// keeps its inode number to itself, so a file found this way is the lock file or one made after
+// it with its freed number, a new lock: either way the lock is held.
+bool has_open(const fs::path& process, const fs::path& lock_name, const FileIdentity& lock) {
     // The process may end while its descriptors are read; that ends the scan without an error.
     std::error_code error;
     for (fs::directory_iterator entry(process / "fd", error), end; !error && entry != end;
@@ -74,7 +73,8 @@ bool has_open(const fs::path& process, const fs::path& lock_name, const struct s
             continue;
         }
         struct stat file{};
-        if (::stat(entry->path().c_str(), &file) == 0 && same_file(file, lock)) {
+        if (::stat(entry->path().c_str(), &file) == 0 && file.st_dev == lock.device &&
+            file.st_ino == lock.inode) {
             return true;
         }
     }
@@ -82,7 +82,7 @@ bool has_open(const fs::path& process, const fs::path& lock_name, const struct s
 }
 
 // The name of a process that holds the lock file `lock`, if one does.
-std::optional<std::string> lock_holder(const Paths& paths, const struct stat& lock) {
+std::optional<std::string> lock_holder(const Paths& paths, const FileIdentity& lock) {
     const fs::path lock_name = paths.lock_file.filename();
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(paths.proc_dir, error)) {
@@ -107,15 +107,15 @@ std::optional<std::string> lock_holder(const Paths& paths, const struct stat& lo
 
 }  // namespace
 
-Result<StaleLock> remove_stale_lock(const fs::path& lock_file, const struct stat& checked) {
-    struct stat now{};
-    if (::stat(lock_file.c_str(), &now) != 0) {
-        if (errno == ENOENT) {
-            return StaleLock::gone;
-        }
-        return fail(io_error(errno));
+Result<StaleLock> remove_stale_lock(const fs::path& lock_file, const FileIdentity& checked) {
+    auto now = identify_file(lock_file);
+    if (!now) {
+        return fail(std::move(now.error()));
     }
-    if (!same_file(now, checked)) {
+    if (!*now) {
+        return StaleLock::gone;
+    }
+    if (**now != checked) {
         return StaleLock::replaced;
     }
     log::warn(kTarget, "Removing stale pacman lock file!");
@@ -127,14 +127,14 @@ Result<StaleLock> remove_stale_lock(const fs::path& lock_file, const struct stat
 
 Result<void> check_db_lock(const Paths& paths) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        struct stat lock{};
-        if (::stat(paths.lock_file.c_str(), &lock) != 0) {
+        const auto lock = identify_file(paths.lock_file);
+        if (!lock || !*lock) {
             return {};
         }
-        if (auto holder = lock_holder(paths, lock)) {
+        if (auto holder = lock_holder(paths, **lock)) {
             return fail("alpm", "Database locked by active process: " + *holder);
         }
-        auto removed = remove_stale_lock(paths.lock_file, lock);
+        auto removed = remove_stale_lock(paths.lock_file, **lock);
         if (!removed) {
             return fail(std::move(removed.error()));
         }

@@ -2,10 +2,9 @@
 
 // The package database lock (db.lck): who holds it, and removing a lock file that nobody holds.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "alpm/file_identity.hpp"
 #include "alpm/paths.hpp"
 #include "core/error.hpp"
 
@@ -23,9 +22,10 @@ enum class StaleLock {
     replaced,  // another file has taken its place: a new lock, left alone
 };
 
-// Removes `lock_file` if it is still the file `checked` describes (device and inode), with the
-// warning that a stale lock is removed.
+// Removes `lock_file` if it is still the file `checked` describes (device, inode, change time and
+// birth time), with the warning that a stale lock is removed. A new lock file that got the inode
+// number of the checked one is another file.
 Result<StaleLock> remove_stale_lock(const std::filesystem::path& lock_file,
-                                    const struct stat& checked);
+                                    const FileIdentity& checked);
 
 }  // namespace orvik::alpm
