@@ -45,6 +45,14 @@ QString invoke_generate(Otp& otp, const QString& secret) {
     return invoked ? code : QStringLiteral("<not invoked>");
 }
 
+QString invoke_generate_at(Otp& otp, const QString& secret, qint64 milliseconds) {
+    QString code;
+    const bool invoked = QMetaObject::invokeMethod(
+        &otp, "generateAt", Qt::DirectConnection, Q_RETURN_ARG(QString, code),
+        Q_ARG(QString, secret), Q_ARG(qint64, milliseconds));
+    return invoked ? code : QStringLiteral("<not invoked>");
+}
+
 QStringList own_member_signatures(const QMetaObject& meta) {
     QStringList members;
     for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
@@ -86,6 +94,9 @@ private slots:
         QFETCH(QString, code);
         Otp otp(fixed_clock(at_seconds(seconds)));
         QCOMPARE(invoke_generate(otp, QString::fromLatin1(kRfcKey)), code);
+        // The same code for the time given, whatever the clock says.
+        Otp elsewhere(fixed_clock(at_seconds(seconds + 1'000)));
+        QCOMPARE(invoke_generate_at(elsewhere, QString::fromLatin1(kRfcKey), seconds * 1000), code);
         QVERIFY(lines().empty());
     }
 
@@ -159,9 +170,32 @@ private slots:
     void timeBeforeTheEpochGivesFehler() {
         Otp otp(fixed_clock(at_seconds(-1)));
         QCOMPARE(otp.generate(QString::fromLatin1(kRfcKey)), QStringLiteral("Fehler"));
-        QCOMPARE(lines(), std::vector<std::string>{
-                              "ERROR orvik_desktop::models::otp] Error generating totp: "
-                              "System time is before the Unix epoch"});
+        QCOMPARE(Otp(fixed_clock(at_seconds(59))).generateAt(QString::fromLatin1(kRfcKey), -1),
+                 QStringLiteral("Fehler"));
+        const std::string line =
+            "ERROR orvik_desktop::models::otp] Error generating totp: "
+            "System time is before the Unix epoch";
+        QCOMPARE(lines(), (std::vector<std::string>{line, line}));
+    }
+
+    // now() is one reading of the clock, to the millisecond, which generateAt turns into the
+    // code of that moment without reading the clock again: a code card's code and strip come
+    // from the same moment.
+    void nowIsOneReadingOfTheClock() {
+        int reads = 0;
+        Otp otp([&reads] {
+            ++reads;
+            return TimePoint(std::chrono::milliseconds(1'111'111'109'999));
+        });
+        qint64 now = 0;
+        QVERIFY(QMetaObject::invokeMethod(&otp, "now", Qt::DirectConnection,
+                                          Q_RETURN_ARG(qint64, now)));
+        QCOMPARE(now, qint64{1'111'111'109'999});
+        QCOMPARE(reads, 1);
+        QCOMPARE(invoke_generate_at(otp, QString::fromLatin1(kRfcKey), now),
+                 QStringLiteral("081804"));
+        QCOMPARE(reads, 1);
+        QVERIFY(lines().empty());
     }
 
     void emptySecretIsAnEmptyKey_data() {
@@ -224,9 +258,12 @@ private slots:
         QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("orvik::desktop::Otp"));
         QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
         QCOMPARE(own_member_signatures(meta),
-                 (QStringList{"QString generate(QString)", "qulonglong timeStep()"}));
+                 (QStringList{"QString generate(QString)", "qlonglong now()",
+                              "QString generateAt(QString,qlonglong)", "qulonglong timeStep()"}));
         QCOMPARE(meta.method(meta.methodOffset()).parameterNames(),
                  QList<QByteArray>{"secret_key"});
+        QCOMPARE(meta.method(meta.methodOffset() + 2).parameterNames(),
+                 (QList<QByteArray>{"secret_key", "time"}));
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             QCOMPARE(meta.method(i).methodType(), QMetaMethod::Method);
             QCOMPARE(meta.method(i).access(), QMetaMethod::Public);

@@ -84,7 +84,7 @@ public:
         write_desktop_settings();
         // The widget style the program chooses, which KDE's Qt Quick style draws with; made once
         // the settings it reads are in place.
-        orvik::desktop::use_breeze_widget_style({});
+        orvik::desktop::use_breeze_widget_style();
 
         logged_out();
         logged_in();

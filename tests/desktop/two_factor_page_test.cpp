@@ -2,10 +2,9 @@
 // window, against a members' server of the test: the own and shared cards with their
 // codes, icons and footers, the three dialogs (share with the member list, rename, delete) and
 // what reaches the server, the confirmations, the copy on a click, and the card's 30-second
-// window with the code generator's clock set by the test.
+// window on the code generator's clock, which the test sets.
 
 #include <QClipboard>
-#include <QDateTime>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQmlProperty>
@@ -279,19 +278,23 @@ Otp* otp_singleton() {
     return PageFixture::engine().singletonInstance<Otp*>(type);
 }
 
-// The code of `secret` at `seconds` past the epoch, as the cards should show it.
-QString code_at(const char* secret, std::int64_t seconds) {
+// The code of `secret` at `milliseconds` past the epoch, as the cards should show it.
+QString code_at(const char* secret, std::int64_t milliseconds) {
     const auto key = orvik::desktop::totp::decode_base32(secret);
     const auto text = orvik::desktop::totp::code_at(
-        *key, orvik::desktop::totp::TimePoint(std::chrono::seconds(seconds)));
+        *key, orvik::desktop::totp::TimePoint(std::chrono::milliseconds(milliseconds)));
     return QString::fromStdString(*text);
 }
 
-// The time of the code generator, set by the test, and how often it was read.
+// The time of the code generator (the cards' only clock), set by the test, in milliseconds since
+// the epoch; how often it was read; and how far each reading moves it on.
 struct TestClock {
-    std::int64_t seconds = 59;
+    std::int64_t milliseconds = 59'000;
+    std::int64_t step = 0;
     int reads = 0;
 };
+
+constexpr std::int64_t kWindow = 30'000;
 
 }  // namespace
 
@@ -466,7 +469,9 @@ private slots:
         QVERIFY(otp != nullptr);
         otp->set_clock([clock = clock_] {
             ++clock->reads;
-            return orvik::desktop::totp::TimePoint(std::chrono::seconds(clock->seconds));
+            const std::int64_t reading = clock->milliseconds;
+            clock->milliseconds += clock->step;
+            return orvik::desktop::totp::TimePoint(std::chrono::milliseconds(reading));
         });
     }
 
@@ -512,7 +517,7 @@ private slots:
         QCOMPARE(card(QStringLiteral("Nextcloud"))->property("otpId").toLongLong(), kBigId);
         // The code of the secret at the generator's time (RFC 6238, 59 seconds).
         QCOMPARE(code_text(github), QStringLiteral("287082"));
-        QCOMPARE(code_text(card(QStringLiteral("Bank"))), code_at("KRSXG5CTMVRXEZLU", 59));
+        QCOMPARE(code_text(card(QStringLiteral("Bank"))), code_at("KRSXG5CTMVRXEZLU", 59'000));
         QCOMPARE(part(github, QStringLiteral("issuer"))->property("text").toString(),
                  QStringLiteral("GitHub"));
         QCOMPARE(part(github, QStringLiteral("accountName"))->property("text").toString(),
@@ -580,7 +585,7 @@ private slots:
     // A card's clock (its code and its strip) runs only while the card can be seen: hidden cards
     // would keep waking the program and redrawing the window. When the page is seen again, each
     // card catches up at once, before its next tick: the code of a window that began meanwhile
-    // and the strip at the time elapsed.
+    // and the strip at the time elapsed, from one reading of the clock.
     void cardsTickOnlyWhileTheirPageIsSeen_data() {
         QTest::addColumn<QString>("away");
         QTest::newRow("page hidden") << QStringLiteral("page");
@@ -599,7 +604,6 @@ private slots:
             QObject* timer = part_object(item, QStringLiteral("windowTimer"));
             QVERIFY(timer != nullptr);
             QVERIFY(timer->property("running").toBool());
-            QTRY_VERIFY_WITH_TIMEOUT(timer->property("lastWindow").toInt() != -1, 5'000);
             // From here on only catching up can change the card: its timer fires no more within
             // the test.
             timer->setProperty("interval", 3'600'000);
@@ -615,39 +619,21 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!timer->property("running").toBool(), 5'000);
         }
 
-        // Meanwhile a new window begins for the cards, and the generator's time moves on.
-        clock_->seconds = 1'111'111'109;
+        // Meanwhile a new window begins, 29.25 s ago.
+        const std::int64_t now = 1'111'111'109'250;
+        clock_->milliseconds = now;
         const int reads_before = clock_->reads;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            timers[i]->setProperty("lastWindow", timers[i]->property("lastWindow").toInt() - 1);
-            part(all[i], QStringLiteral("timeout"))->setProperty("value", 0.0);
-        }
-
-        // The cards catch up at some moment between these two readings of the clock, however
-        // long a loaded machine takes to show the page again.
-        const qint64 before = QDateTime::currentMSecsSinceEpoch();
         QVERIFY(set_away(away, false));
         for (QObject* timer : timers) {
             QTRY_VERIFY_WITH_TIMEOUT(timer->property("running").toBool(), 5'000);
         }
-        const qint64 after = QDateTime::currentMSecsSinceEpoch();
         for (std::size_t i = 0; i < all.size(); ++i) {
             const QByteArray secret = all[i]->property("secretKey").toString().toLatin1();
-            QCOMPARE(code_text(all[i]), code_at(secret.constData(), 1'111'111'109));
-            const qint64 window = timers[i]->property("lastWindow").toLongLong();
-            QVERIFY(window >= before / 30'000 && window <= after / 30'000);
-            // The strip shows the time elapsed in that window when the card caught up.
-            const double value =
-                part(all[i], QStringLiteral("timeout"))->property("value").toDouble();
-            const qint64 elapsed_ms = window * 30'000 + std::llround(value * 1000.0);
-            QVERIFY2(elapsed_ms >= before && elapsed_ms <= after,
-                     qPrintable(QStringLiteral("%1 s into window %2, caught up between %3 and %4")
-                                    .arg(value)
-                                    .arg(window)
-                                    .arg(before)
-                                    .arg(after)));
+            QCOMPARE(code_text(all[i]), code_at(secret.constData(), now));
+            QCOMPARE(timers[i]->property("lastWindow").toLongLong(), now / kWindow);
+            QCOMPARE(part(all[i], QStringLiteral("timeout"))->property("value").toDouble(), 29.25);
         }
-        // One code per card.
+        // One reading per card.
         QCOMPARE(clock_->reads, reads_before + static_cast<int>(all.size()));
     }
 
@@ -814,7 +800,7 @@ private slots:
         data_->set_secret(kBigId, "not base32!");
         QVERIFY(open_page());
         QVERIFY(wait_loaded());
-        clock_->seconds = 1'111'111'109;
+        clock_->milliseconds = 1'111'111'109'000;
         QVERIFY(
             fixture_->click(part(card(QStringLiteral("GitHub")), QStringLiteral("accountName"))));
         // A freshly generated code.
@@ -830,9 +816,9 @@ private slots:
                                                "Der Code für Nextcloud wurde kopiert!"}));
     }
 
-    // The card's window follows the wall clock: the code is renewed only when a new 30-second
-    // window begins (within 100 ms of it), and the strip restarts from empty then. The code
-    // generator reads the test's clock, so a change of that clock shows only at the boundary.
+    // The card's clock: every 100 ms it moves the strip to the time elapsed in the 30-second
+    // window, and it renews the code only when a new window has begun; the strip then starts
+    // again from empty.
     void codeChangesAtTheWindowBoundary() {
         data_->keep_only(7);
         QVERIFY(open_page());
@@ -841,6 +827,8 @@ private slots:
         QQuickItem* github = cards().front();
         QObject* timer = part_object(github, QStringLiteral("windowTimer"));
         QVERIFY(timer != nullptr);
+        QCOMPARE(timer->property("interval").toInt(), 100);
+        QVERIFY(timer->property("repeat").toBool());
         QObject* timeout = part(github, QStringLiteral("timeout"));
         QQuickItem* strip = part(github, QStringLiteral("progressStrip"));
         QQuickItem* fill = part(github, QStringLiteral("progressFill"));
@@ -851,46 +839,66 @@ private slots:
         QCOMPARE(strip->width(), github->width());
         QCOMPARE(strip->y(), 0.0);
 
-        // The first tick renews the code at once, whatever the window.
-        QTRY_VERIFY_WITH_TIMEOUT(timer->property("lastWindow").toInt() != -1, 5'000);
-        const int reads_after_first_tick = clock_->reads;
-        const qint64 first_window = timer->property("lastWindow").toLongLong();
+        // As the card appears: the code and the strip of the clock's time, 29 s into a window.
         QCOMPARE(code_text(github), QStringLiteral("287082"));
-
-        // The bar stands at the time elapsed in the window and runs on linearly.
-        const auto elapsed_now = [] {
-            return static_cast<double>(QDateTime::currentMSecsSinceEpoch() % 30'000) / 1000.0;
+        QCOMPARE(timeout->property("value").toDouble(), 29.0);
+        const auto fill_matches = [&] {
+            return std::abs(fill->width() -
+                            strip->width() * timeout->property("value").toDouble() / 30.0) < 1.0;
         };
-        const auto near = [](double a, double b) { return std::abs(a - b) < 0.5; };
-        QVERIFY2(near(timeout->property("value").toDouble(), elapsed_now()),
-                 qPrintable(QString::number(timeout->property("value").toDouble())));
-        QVERIFY(std::abs(fill->width() -
-                         strip->width() * timeout->property("value").toDouble() / 30.0) < 2.0);
+        QTRY_VERIFY(fill_matches());
 
-        // The generator's time moves on; the card keeps its code until the window ends.
-        const qint64 window = QDateTime::currentMSecsSinceEpoch() / 30'000;
-        clock_->seconds = 1'111'111'109;
-        qint64 changed_at = 0;
         QQuickItem* label = part(github, QStringLiteral("code"));
-        const auto connection =
-            connect(label, SIGNAL(textChanged(QString)), this, SLOT(noteCodeChange()));
-        QVERIFY(connection);
-        changed_at_ = 0;
-        QTRY_VERIFY_WITH_TIMEOUT(changed_at_ != 0, 32'000);
-        changed_at = changed_at_;
-        disconnect(connection);
-        QCOMPARE(code_text(github), QStringLiteral("081804"));
-        // In the next window, within 100 ms of its start (and some room for a busy machine).
-        QCOMPARE(changed_at / 30'000, window + 1);
-        QVERIFY2(changed_at % 30'000 < 100 + 150, qPrintable(QString::number(changed_at % 30'000)));
-        // One read of the generator per window.
-        QCOMPARE(clock_->reads,
-                 reads_after_first_tick + static_cast<int>(changed_at / 30'000 - first_window));
-        // The strip starts again from empty.
-        QVERIFY2(timeout->property("value").toDouble() < 0.5,
-                 qPrintable(QString::number(timeout->property("value").toDouble())));
-        QTRY_VERIFY_WITH_TIMEOUT(timeout->property("value").toDouble() > 0.5, 2'000);
-        QVERIFY(near(timeout->property("value").toDouble(), elapsed_now()));
+        QSignalSpy renewals(label, SIGNAL(textChanged(QString)));
+        QVERIFY(renewals.isValid());
+
+        // Later in the same window: the strip moves on, the code stays.
+        clock_->milliseconds = 59'900;
+        QTRY_COMPARE(timeout->property("value").toDouble(), 29.9);
+        QTRY_VERIFY(fill_matches());
+        QCOMPARE(code_text(github), QStringLiteral("287082"));
+        QCOMPARE(renewals.count(), 0);
+
+        // The next window: a new code, once, and the strip from empty.
+        clock_->milliseconds = 60'050;
+        QTRY_COMPARE(code_text(github), code_at(kRfcSecret, 60'050));
+        QTRY_COMPARE(timeout->property("value").toDouble(), 0.05);
+        QTRY_VERIFY(fill_matches());
+        QCOMPARE(renewals.count(), 1);
+        // The ticks after it, in the same window, renew nothing.
+        const int reads = clock_->reads;
+        QTRY_VERIFY(clock_->reads >= reads + 3);
+        QCOMPARE(renewals.count(), 1);
+    }
+
+    // A tick reads the clock once and makes the code and the strip from that one reading: on a
+    // clock that moves on with every reading, across a window's end, the code shown is always the
+    // code of the window the strip stands in.
+    void aTickMakesCodeAndStripFromOneReading() {
+        data_->keep_only(7);
+        QVERIFY(open_page());
+        QVERIFY(wait_loaded());
+        QQuickItem* github = cards().front();
+        QObject* timer = part_object(github, QStringLiteral("windowTimer"));
+        QObject* timeout = part(github, QStringLiteral("timeout"));
+        QVERIFY(timer != nullptr && timeout != nullptr);
+        // Only the test's ticks from here on.
+        timer->setProperty("interval", 3'600'000);
+
+        // Readings 3 ms and 1 ms before a window ends, then 1 ms and 3 ms into the next one.
+        const std::int64_t window_end = 1'111'111'110'000;
+        clock_->milliseconds = window_end - 3;
+        clock_->step = 2;
+        for (int tick = 0; tick < 4; ++tick) {
+            const std::int64_t reading = clock_->milliseconds;
+            const int reads = clock_->reads;
+            QVERIFY(QMetaObject::invokeMethod(github, "tick"));
+            QCOMPARE(clock_->reads, reads + 1);
+            QCOMPARE(timer->property("lastWindow").toLongLong(), reading / kWindow);
+            QCOMPARE(timeout->property("value").toDouble(),
+                     static_cast<double>(reading % kWindow) / 1000.0);
+            QCOMPARE(code_text(github), code_at(kRfcSecret, reading));
+        }
     }
 
     // The footer buttons' icons. No icon theme of the build root has an "edit" (Breeze has
@@ -914,16 +922,6 @@ private slots:
             QTRY_COMPARE(icon_name(), name);
         }
     }
-
-public slots:
-    void noteCodeChange() {
-        if (changed_at_ == 0) {
-            changed_at_ = QDateTime::currentMSecsSinceEpoch();
-        }
-    }
-
-private:
-    qint64 changed_at_ = 0;
 };
 
 QTEST_MAIN(TwoFactorPageTest)

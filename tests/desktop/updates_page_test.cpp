@@ -391,7 +391,7 @@ private slots:
         settings << "[Icons]\nTheme=breeze\n";
         settings.close();
         QVERIFY(settings.good());
-        orvik::desktop::use_breeze_widget_style({});
+        orvik::desktop::use_breeze_widget_style();
         daemon_->answer_listing(two_packages());
         QVERIFY(open_page());
         QVERIFY(wait_listed());

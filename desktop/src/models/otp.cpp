@@ -96,6 +96,21 @@ std::uint64_t seconds_into_step(TimePoint now) {
 
 }  // namespace totp
 
+namespace {
+
+// The code of `secret_key` at `time`, or "Fehler" (logged).
+QString code_text(const QString& secret_key, totp::TimePoint time) {
+    const auto key = totp::decode_base32(secret_key.toStdString());
+    const auto code = key ? totp::code_at(*key, time) : fail(key.error());
+    if (!code) {
+        log::error(kTarget, "Error generating totp: {}", code.error());
+        return QStringLiteral("Fehler");
+    }
+    return QString::fromStdString(*code);
+}
+
+}  // namespace
+
 Otp::Otp(QObject* parent) : Otp(&totp::now, parent) {}
 
 Otp::Otp(Clock clock, QObject* parent) : QObject(parent), clock_(std::move(clock)) {}
@@ -105,13 +120,15 @@ void Otp::set_clock(Clock clock) {
 }
 
 QString Otp::generate(const QString& secret_key) const {
-    const auto key = totp::decode_base32(secret_key.toStdString());
-    const auto code = key ? totp::code_at(*key, clock_()) : fail(key.error());
-    if (!code) {
-        log::error(kTarget, "Error generating totp: {}", code.error());
-        return QStringLiteral("Fehler");
-    }
-    return QString::fromStdString(*code);
+    return code_text(secret_key, clock_());
+}
+
+qint64 Otp::now() const {
+    return clock_().time_since_epoch().count();
+}
+
+QString Otp::generateAt(const QString& secret_key, qint64 time) const {
+    return code_text(secret_key, totp::TimePoint(std::chrono::milliseconds(time)));
 }
 
 quint64 Otp::timeStep() const {

@@ -58,6 +58,12 @@ public:
     // The code of `secret_key` (Base32) at the current time, or "Fehler" (logged as an error)
     // when the secret is not valid Base32 or the clock reads a time before the epoch.
     Q_INVOKABLE QString generate(const QString& secret_key) const;
+    // The current time in milliseconds since the epoch: one reading of the clock, from which a
+    // code card makes both its code (generateAt) and its strip.
+    Q_INVOKABLE qint64 now() const;
+    // The code of `secret_key` at `time` (milliseconds since the epoch, as now() gives it), or
+    // "Fehler" as generate gives it.
+    Q_INVOKABLE QString generateAt(const QString& secret_key, qint64 time) const;
     // Seconds elapsed in the current 30-second step, 0 to 29; logged.
     Q_INVOKABLE quint64 timeStep() const;
 

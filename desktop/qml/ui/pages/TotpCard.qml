@@ -30,20 +30,18 @@ Kirigami.AbstractCard {
     // redraws the window, and catches up at once when it is seen again.
     readonly property bool live: visible && pageShown
 
-    // Puts the bar at the time elapsed in the current 30-second window.
-    function resynchronise() {
-        timeout.value = (Date.now() % 30000) / 1000;
-    }
-
-    // Renews the code when a new window has begun since the last look (and the first time, since
-    // no window has been seen yet), and moves the bar on.
+    // One look at the clock: renews the code when a new 30-second window has begun since the last
+    // look (and the first time, since no window has been seen yet), and puts the bar at the time
+    // elapsed in the window. Both come from one reading of the clock, so the code and the bar
+    // always belong to the same window, also at a window's very end.
     function tick() {
-        const window = Math.floor(Date.now() / 30000);
+        const now = Otp.now();
+        const window = Math.floor(now / 30000);
         if (window !== windowTimer.lastWindow) {
             windowTimer.lastWindow = window;
-            code.text = Otp.generate(card.secretKey);
+            code.text = Otp.generateAt(card.secretKey, now);
         }
-        card.resynchronise();
+        timeout.value = (now - window * 30000) / 1000;
     }
 
     width: Kirigami.Units.gridUnit * 18
@@ -55,6 +53,8 @@ Kirigami.AbstractCard {
         if (card.live)
             card.tick();
     }
+    // The code and the bar as the card appears.
+    Component.onCompleted: card.tick()
 
     onClicked: {
         Clipboard.copy(Otp.generate(card.secretKey));
@@ -69,8 +69,6 @@ Kirigami.AbstractCard {
         visible: false
         from: 0
         to: 30
-
-        Component.onCompleted: card.resynchronise()
     }
 
     // Every 100 ms while the card can be seen: the code at a window's start, and the bar, which
@@ -166,7 +164,6 @@ Kirigami.AbstractCard {
             horizontalAlignment: Text.AlignHCenter
             font.family: "monospace"
             font.pointSize: Kirigami.Units.gridUnit
-            text: Otp.generate(card.secretKey)
         }
 
         Controls.Label {

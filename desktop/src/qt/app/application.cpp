@@ -54,7 +54,7 @@ void run_application(Runtime& runtime, int argc, char** argv) {
 
     static Arguments arguments(argc, argv);
     auto application = std::make_unique<QApplication>(arguments.count, arguments.pointers.data());
-    use_breeze_widget_style(arguments.storage);
+    use_breeze_widget_style();
     auto engine = std::make_unique<QQmlApplicationEngine>();
     engine->load(QUrl(QString::fromUtf8(kMainDocument)));
     QApplication::exec();

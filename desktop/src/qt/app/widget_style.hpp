@@ -1,26 +1,48 @@
 #pragma once
 
 // The widget style of orvik-desktop. KDE's Qt Quick style (org.kde.desktop) draws its controls
-// with the application's widget style and sizes them by it. Inside a Plasma session KDE's
-// platform theme sets Breeze; anywhere else Qt falls back to Fusion, which gives a progress bar
-// no height at all. So, as KDE's own applications do outside Plasma, the program uses Breeze
-// then, when it is installed.
+// with the application's widget style and sizes them by it, and Fusion gives a progress bar no
+// height at all.
+//
+// QApplication takes its style from, in this order: a style override (QT_STYLE_OVERRIDE, or
+// "-style" on the command line, when it names an installed style; Qt ignores any other name), the
+// first installed style among the platform theme's style names (QPlatformTheme::StyleNames), and
+// else the first installed style of all (a style plugin, as Breeze, before Qt's built-in Windows
+// and Fusion). So without an override, Fusion comes from the platform theme (where Breeze is
+// installed). Qt's own themes name it as a fixed default: those built into the platform plugins
+// (X11's and Wayland's generic and GNOME themes, offscreen's), Qt's GTK 3 theme plugin (which
+// names the GNOME theme's styles) and its portal theme plugin (which names those of the theme
+// beneath it). A theme plugin of a desktop or a tool (KDE's, qt6ct, LXQt's) names the style the
+// user set there. So, as KDE's own programs do outside Plasma, the program takes Breeze, when it
+// is installed, where Fusion came from one of Qt's own themes, and keeps the style an override or
+// any other theme named, Fusion too.
 
-#include <span>
 #include <string>
 
 namespace orvik::desktop {
 
-// Whether the program should replace the widget style Qt chose (`current`, as QStyle::name()
-// gives it): only Qt's own fallback Fusion, and only when neither QT_STYLE_OVERRIDE
-// (`style_override`, empty when unset) nor a "-style" option among `arguments` (the program's
-// arguments as it was started) named a style.
-[[nodiscard]] bool replaces_widget_style(const std::string& current,
-                                         const std::string& style_override,
-                                         std::span<const std::string> arguments);
+// Where the style of a QApplication came from.
+struct WidgetStyleOrigin {
+    // QStyle::name() of the application's style (of the style beneath Qt's style-sheet style when
+    // the program was started with "-stylesheet").
+    std::string style;
+    // The style QT_STYLE_OVERRIDE or "-style" named, as Qt took it; empty when Qt took none.
+    std::string style_override;
+    // QPlatformTheme::name() of the platform theme: the key a theme plugin was loaded by ("kde",
+    // "gtk3", "qt6ct", with its parameters after a ":"), empty for a theme built into the platform
+    // plugin.
+    std::string platform_theme;
+};
 
-// Sets Breeze as the widget style of the running QApplication when replaces_widget_style holds
-// and Breeze is installed; otherwise changes nothing.
-void use_breeze_widget_style(std::span<const std::string> arguments);
+// Whether `origin` is Qt's own fallback to Fusion, which the program replaces: Fusion (in any
+// case), no override taken, and a platform theme of Qt's own.
+[[nodiscard]] bool is_qts_fallback_style(const WidgetStyleOrigin& origin);
+
+// The origin of the running QApplication's style.
+[[nodiscard]] WidgetStyleOrigin widget_style_origin();
+
+// Sets Breeze as the widget style of the running QApplication when is_qts_fallback_style holds
+// for it and Breeze is installed; otherwise changes nothing.
+void use_breeze_widget_style();
 
 }  // namespace orvik::desktop
