@@ -17,6 +17,7 @@
 #include "qt/app/message_forwarder.hpp"
 #include "qt/app/widget_style.hpp"
 #include "runtime/runtime.hpp"
+#include "support/libcurl_for_tests.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 
@@ -164,6 +165,11 @@ private slots:
 };
 
 int main(int argc, char** argv) {
+    // As orvik-desktop's main does before it starts the run time.
+    const auto libcurl = orvik::testing::set_up_libcurl();
+    if (!libcurl) {
+        return 1;
+    }
     StartupTest test;
     return QTest::qExec(&test, argc, argv);
 }

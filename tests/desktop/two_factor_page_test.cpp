@@ -4,6 +4,7 @@
 // what reaches the server, the confirmations, the copy on a click, and the card's 30-second
 // window with the code generator's clock set by the test.
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -25,6 +26,7 @@
 #include "model_test_support.hpp"
 #include "models/otp.hpp"
 #include "page_fixture.hpp"
+#include "qt_test_main.hpp"
 
 namespace {
 
@@ -926,5 +928,7 @@ private:
     qint64 changed_at_ = 0;
 };
 
-QTEST_MAIN(TwoFactorPageTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<TwoFactorPageTest, QApplication>(argc, argv);
+}
 #include "two_factor_page_test.moc"

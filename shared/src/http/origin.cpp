@@ -5,6 +5,7 @@
 
 #include "core/ascii.hpp"
 #include "http/curl.hpp"
+#include "http/libcurl_setup.hpp"
 
 namespace orvik::http {
 namespace {
@@ -32,7 +33,9 @@ Result<void> set(CURLU* url, std::string_view text, unsigned int flags) {
 }
 
 Result<curl::Url> new_url() {
-    curl::ensure_initialised();
+    if (!LibcurlSetup::active()) {
+        return fail("url", "libcurl has not been set up in this program");
+    }
     curl::Url url(curl_url());
     if (!url) {
         return fail("url", "out of memory");

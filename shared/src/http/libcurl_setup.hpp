@@ -1,0 +1,43 @@
+#pragma once
+
+// libcurl's set-up for the whole process, and with it OpenSSL's.
+//
+// libcurl asks to be set up before any other call into it and before the program starts a thread,
+// since its set-up also sets up other libraries (OpenSSL) that other threads may use. Every
+// program that makes transfers therefore holds one LibcurlSetup, made at the start of `main`
+// before the run time or any other thread starts, and kept until `main` returns. OpenSSL is thus
+// set up at every start, whether or not the program goes on to make a transfer.
+//
+// libalpm sets libcurl up and cleans it up again for each of its handles, on whatever thread the
+// handle is used. While the program holds its set-up those calls only count up and down; libcurl
+// guards that count only when it is built thread-safe (7.84 or later, CURL_VERSION_THREADSAFE),
+// so create() refuses any other libcurl.
+
+#include "core/error.hpp"
+
+namespace orvik::http {
+
+class LibcurlSetup {
+public:
+    // Sets libcurl up. Fails when libcurl cannot be set up or is not thread-safe; the error's
+    // text says which.
+    [[nodiscard]] static Result<LibcurlSetup> create();
+
+    // Whether a LibcurlSetup is alive in this process. Transfers and URL parsing fail without
+    // one, so a program that forgot the set-up shows it at its first request.
+    [[nodiscard]] static bool active() noexcept;
+
+    LibcurlSetup(LibcurlSetup&& other) noexcept;
+    LibcurlSetup& operator=(LibcurlSetup&&) = delete;
+    LibcurlSetup(const LibcurlSetup&) = delete;
+    LibcurlSetup& operator=(const LibcurlSetup&) = delete;
+    // Cleans libcurl up (curl_global_cleanup).
+    ~LibcurlSetup();
+
+private:
+    LibcurlSetup() noexcept;
+
+    bool held_ = false;
+};
+
+}  // namespace orvik::http
