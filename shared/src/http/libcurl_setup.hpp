@@ -2,16 +2,16 @@
 
 // libcurl's set-up for the whole process, and with it OpenSSL's.
 //
-// libcurl asks to be set up before any other call into it and before the program starts a thread,
-// since its set-up also sets up other libraries (OpenSSL) that other threads may use. Every
-// program that makes transfers therefore holds one LibcurlSetup, made at the start of `main`
-// before the run time or any other thread starts, and kept until `main` returns. OpenSSL is thus
-// set up at every start, whether or not the program goes on to make a transfer.
+// libcurl must be set up before any other call into it. Its set-up also sets up the libraries under
+// it (OpenSSL), so it is made where no other thread can run beside it: every program that makes
+// transfers holds one LibcurlSetup, made at the start of `main` before the run time or any other
+// thread starts, and kept until `main` returns. OpenSSL is thus set up at every start, whether or
+// not the program goes on to make a transfer.
 //
-// libalpm sets libcurl up and cleans it up again for each of its handles, on whatever thread the
-// handle is used. While the program holds its set-up those calls only count up and down; libcurl
-// guards that count only when it is built thread-safe (7.84 or later, CURL_VERSION_THREADSAFE),
-// so create() refuses any other libcurl.
+// libalpm calls curl_global_init and curl_global_cleanup for each of its handles, on whatever
+// thread uses the handle, while other threads may be transferring. With the program's set-up held
+// those calls only count up and down; libcurl keeps that count safe across threads only when it
+// is built thread-safe (7.84 or later, CURL_VERSION_THREADSAFE), so create() refuses any other.
 
 #include "core/error.hpp"
 
