@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/pacman_records.hpp"
+#include "http/libcurl_setup.hpp"
 #include "pacman_standin.hpp"
 #include "page_fixture.hpp"
 
@@ -300,6 +301,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto span = std::chrono::seconds(argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 10);
+    // Before Qt or the page fixture's run time start a thread.
+    const auto libcurl = orvik::http::LibcurlSetup::create();
+    if (!libcurl) {
+        std::fprintf(stderr, "orvik-bench-idle: %s\n", libcurl.error().debug_line().c_str());
+        return 1;
+    }
     QApplication application(argc, argv);
     // The pointer rests in the screen's corner, away from the window, so no item is hovered.
     if (QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/libcurl_setup.hpp"
 #include "log_sink.hpp"
 #include "package_bench.hpp"
 #include "progress_bench.hpp"
@@ -101,11 +102,17 @@ std::optional<orvik::bench::SweepSettings> parse_sweep(int argc, char** argv) {
 }
 
 // Runs a benchmark that installs packages into a throwaway root: 0 when it ran, 1 (with the
-// reason on stderr) when not root or when it failed.
+// reason on stderr) when not root or when it failed. libcurl, which libalpm downloads with, is set
+// up first, as in orvikd, before the logger or the benchmark starts a thread.
 template <class Benchmark>
 int run_as_root(Benchmark&& benchmark) {
     if (::geteuid() != 0) {
         fmt::print(stderr, "orvik-bench: needs root (pacman installs into a throwaway root)\n");
+        return 1;
+    }
+    const auto libcurl = orvik::http::LibcurlSetup::create();
+    if (!libcurl) {
+        fmt::print(stderr, "orvik-bench: {}\n", libcurl.error().debug_line());
         return 1;
     }
     try {

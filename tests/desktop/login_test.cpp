@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QMetaProperty>
@@ -30,6 +31,7 @@
 #include "lib/runtime_context.hpp"
 #include "log/log.hpp"
 #include "model_test_support.hpp"
+#include "qt_test_main.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -509,5 +511,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(LoginTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<LoginTest, QCoreApplication>(argc, argv);
+}
 #include "login_test.moc"

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <QApplication>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQmlListReference>
@@ -27,6 +28,7 @@
 #include "models/owners.hpp"
 #include "models/two_factor.hpp"
 #include "page_fixture.hpp"
+#include "qt_test_main.hpp"
 
 namespace {
 
@@ -1009,5 +1011,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(MainPagesTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<MainPagesTest, QApplication>(argc, argv);
+}
 #include "main_pages_test.moc"

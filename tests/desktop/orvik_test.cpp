@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <QAbstractListModel>
+#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QMetaProperty>
@@ -34,6 +35,7 @@
 #include "lib/runtime_context.hpp"
 #include "log/log.hpp"
 #include "model_test_support.hpp"
+#include "qt_test_main.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -830,5 +832,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(OrvikTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<OrvikTest, QCoreApplication>(argc, argv);
+}
 #include "orvik_test.moc"

@@ -4,6 +4,7 @@
 
 #include "models/otp.hpp"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMetaMethod>
@@ -18,6 +19,7 @@
 
 #include "log/log.hpp"
 #include "models/clipboard.hpp"
+#include "qt_test_main.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -300,5 +302,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(OtpTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<OtpTest, QApplication>(argc, argv);
+}
 #include "otp_test.moc"

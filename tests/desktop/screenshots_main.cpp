@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/pacman_records.hpp"
+#include "http/libcurl_setup.hpp"
 #include "pacman_standin.hpp"
 #include "page_fixture.hpp"
 #include "qt/app/widget_style.hpp"
@@ -252,6 +253,12 @@ int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: orvik-screenshots DIR\n");
         return 2;
+    }
+    // Before Qt or the page fixture's run time start a thread.
+    const auto libcurl = orvik::http::LibcurlSetup::create();
+    if (!libcurl) {
+        std::fprintf(stderr, "orvik-screenshots: %s\n", libcurl.error().debug_line().c_str());
+        return 1;
     }
     QApplication application(argc, argv);
     // The pointer rests in the screen's corner, away from the window, so no item is hovered.

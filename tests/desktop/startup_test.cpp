@@ -24,6 +24,7 @@
 #include "qt/app/widget_style.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/libcurl_for_tests.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 
@@ -248,6 +249,11 @@ int main(int argc, char** argv) {
         // The rest of the arguments follow the program's name, as the program would get them.
         argv[1] = argv[0];
         return report_widget_style(argc - 1, argv + 1);
+    }
+    // As orvik-desktop's main does before it starts the run time.
+    const auto libcurl = orvik::testing::set_up_libcurl();
+    if (!libcurl) {
+        return 1;
     }
     StartupTest test;
     return QTest::qExec(&test, argc, argv);

@@ -4,6 +4,7 @@
 // what reaches the server, the confirmations, the copy on a click, and the card's 30-second
 // window on the code generator's clock, which the test sets.
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -24,6 +25,7 @@
 #include "model_test_support.hpp"
 #include "models/otp.hpp"
 #include "page_fixture.hpp"
+#include "qt_test_main.hpp"
 
 namespace {
 
@@ -924,5 +926,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TwoFactorPageTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<TwoFactorPageTest, QApplication>(argc, argv);
+}
 #include "two_factor_page_test.moc"

@@ -6,6 +6,7 @@
 #include "models/two_factor.hpp"
 
 #include <QAbstractListModel>
+#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QMetaProperty>
@@ -30,6 +31,7 @@
 #include "model_test_support.hpp"
 #include "models/clipboard.hpp"
 #include "models/owners.hpp"
+#include "qt_test_main.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -826,5 +828,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TwoFactorTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<TwoFactorTest, QCoreApplication>(argc, argv);
+}
 #include "two_factor_test.moc"

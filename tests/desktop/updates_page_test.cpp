@@ -3,6 +3,7 @@
 // messages and cards, whole installations driven by the daemon's signals (the download rows, the
 // install row, the listing after the end) and the three messages' actions.
 
+#include <QApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -19,6 +20,7 @@
 #include "pacman_standin.hpp"
 #include "page_fixture.hpp"
 #include "qt/app/widget_style.hpp"
+#include "qt_test_main.hpp"
 
 namespace {
 
@@ -438,5 +440,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(UpdatesPageTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<UpdatesPageTest, QApplication>(argc, argv);
+}
 #include "updates_page_test.moc"

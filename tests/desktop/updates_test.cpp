@@ -39,6 +39,7 @@
 #include "models/download_status.hpp"
 #include "models/package_tasks.hpp"
 #include "pacman_standin.hpp"
+#include "qt_test_main.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -1006,5 +1007,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(UpdatesTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<UpdatesTest, QCoreApplication>(argc, argv);
+}
 #include "updates_test.moc"

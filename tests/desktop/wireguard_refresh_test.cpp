@@ -8,6 +8,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "dbus/service/wireguard_service.hpp"
 #include "log/log.hpp"
 #include "model_test_support.hpp"
+#include "qt_test_main.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_bus.hpp"
 #include "support/recorder.hpp"
@@ -359,5 +361,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(WireguardRefreshTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<WireguardRefreshTest, QCoreApplication>(argc, argv);
+}
 #include "wireguard_refresh_test.moc"

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -46,6 +47,7 @@
 
 #include "config/settings.hpp"
 #include "core/file.hpp"
+#include "desktop/qt_test_main.hpp"
 #include "lib/runtime_context.hpp"
 #include "lib/wireguard_refresh.hpp"
 #include "log/log.hpp"
@@ -699,5 +701,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(EndToEndTest)
+int main(int argc, char** argv) {
+    return orvik::testing::run_qt_test<EndToEndTest, QCoreApplication>(argc, argv);
+}
 #include "end_to_end_test.moc"

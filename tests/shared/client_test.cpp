@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/curl.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 
@@ -59,30 +57,6 @@ TEST(HttpClient, RefusesWhatCannotBeSentBeforeConnecting) {
         ASSERT_FALSE(result) << c.url;
         EXPECT_EQ(result.error().text(), "builder error") << c.url;
     }
-}
-
-// libcurl sets TLS up in its global initialisation: a request refused before it is sent (as every
-// request of a logged-out desktop is, without a host) must not make it; the first transfer does.
-// Exits with 0 when both hold.
-[[noreturn]] void refused_request_then_transfer() {
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
-    const auto refused = runtime.block_on(send(runtime, get("/api/owner")));
-    if (refused || curl::initialised()) {
-        std::_Exit(2);
-    }
-    HttpServer server;
-    server.server().Get("/x", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("x", "text/plain");
-    });
-    server.start();
-    const auto sent = runtime.block_on(send(runtime, get(server.base_url() + "/x")));
-    std::_Exit(sent && curl::initialised() ? 0 : 3);
-}
-
-// In a fresh process, since the initialisation happens once per process.
-TEST(HttpClient, SetsUpTlsWithTheFirstTransferOnly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(refused_request_then_transfer(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, SendsHeadersAndReadsStatusHeadersAndBody) {

@@ -14,7 +14,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -30,30 +29,6 @@
 #include "runtime/runtime.hpp"
 
 namespace orvik::http {
-
-namespace curl {
-namespace {
-
-std::atomic<bool>& set_up() {
-    static std::atomic<bool> flag = false;
-    return flag;
-}
-
-}  // namespace
-
-void ensure_initialised() {
-    static const CURLcode once = [] {
-        const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-        set_up().store(true);
-        return code;
-    }();
-    (void)once;
-}
-
-bool initialised() noexcept {
-    return set_up().load();
-}
-}  // namespace curl
 
 namespace {
 
@@ -169,7 +144,6 @@ Result<void> Transfer::prepare() {
     if (auto valid = validate(request_); !valid) {
         return fail(std::move(valid.error()));
     }
-    curl::ensure_initialised();
     if (request_.same_origin_redirects_only) {
         auto origin = url_origin(request_.url);
         if (!origin) {

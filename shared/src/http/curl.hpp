@@ -30,10 +30,4 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using String = std::unique_ptr<char, StringDeleter>;
 
-// Initialises libcurl, and with it the TLS library, once per process; safe to call from any
-// thread. Called when the first transfer is made: a program that sends nothing sets up no TLS.
-void ensure_initialised();
-// Whether ensure_initialised() has run in this process.
-bool initialised() noexcept;
-
 }  // namespace orvik::http::curl

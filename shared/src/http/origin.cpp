@@ -32,7 +32,6 @@ Result<void> set(CURLU* url, std::string_view text, unsigned int flags) {
 }
 
 Result<curl::Url> new_url() {
-    curl::ensure_initialised();
     curl::Url url(curl_url());
     if (!url) {
         return fail("url", "out of memory");

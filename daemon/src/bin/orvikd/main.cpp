@@ -8,9 +8,16 @@
 #include <memory>
 
 #include "daemon.hpp"
+#include "http/libcurl_setup.hpp"
 #include "runtime/runtime.hpp"
 
 int main() {
+    // Before the run time starts its threads.
+    const auto libcurl = orvik::http::LibcurlSetup::create();
+    if (!libcurl) {
+        fmt::print(stderr, "Error: {}\n", libcurl.error().debug_line());
+        return 1;
+    }
     std::unique_ptr<orvik::Runtime> runtime;
     try {
         runtime = std::make_unique<orvik::Runtime>();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "http/libcurl_setup.hpp"
 #include "qt/app/application.hpp"
 #include "runtime/runtime.hpp"
 
@@ -19,6 +20,12 @@ constexpr std::size_t kWorkers = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the run time, the logger or Qt start a thread.
+    const auto libcurl = orvik::http::LibcurlSetup::create();
+    if (!libcurl) {
+        fmt::print(stderr, "Error: {}\n", libcurl.error().debug_line());
+        return 1;
+    }
     std::unique_ptr<orvik::Runtime> runtime;
     try {
         runtime = std::make_unique<orvik::Runtime>(orvik::Runtime::Options{.workers = kWorkers});
