@@ -179,7 +179,7 @@ dbus_phase() {
     driver "$1" dbus --phase "$1" --polkit "$2" --calls "$3" --count "$calls" \
         --deadline $((600 + calls)) \
         --server-url "http://127.0.0.1:$port" --token "$token" \
-        --standins-log "$standins_log" --results "$results"
+        --standins-log "$standins_log" --daemon-log "$logs/orvikd.log" --results "$results"
 }
 
 # Restarts the polkit and systemd stand-ins with options, logging to a file of their own.
@@ -238,7 +238,7 @@ on_exit() {
         tail -n 20 "$logs/orvikd.log" >&2 || true
     fi
     if $keep && [ -n "$dir" ]; then
-        say "kept $dir"
+        say "kept $dir${ORVIK_IN_ROOT:+ (on the host: $orvik_root$dir)}"
         dir=""
     fi
     # cleanup exits with the status it finds in $?.
@@ -273,7 +273,12 @@ main() {
         export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
     fi
 
-    dir=$(mktemp -d "${TMPDIR:-/tmp}/orvik-reliability.XXXXXX")
+    # The build root's /tmp is a tmpfs of the run's own: what is kept goes to its /var/tmp.
+    local scratch=${TMPDIR:-/tmp}
+    if $keep && [ -z "${TMPDIR:-}" ]; then
+        scratch=/var/tmp
+    fi
+    dir=$(mktemp -d "$scratch/orvik-reliability.XXXXXX")
     logs=$dir/logs
     results=$dir/results.tsv
     mkdir -p "$logs" "$dir/config"
