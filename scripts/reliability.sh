@@ -4,7 +4,10 @@
 # throwaway root), then a few hundred concurrent D-Bus calls of every kind at the daemon,
 # well-formed, malformed and unauthorized, and a few thousand hostile requests at the desktop's
 # login callback followed by one valid login. Prints a summary table and exits non-zero when
-# anything crashed, lost an answer, answered unexpectedly, or a check failed. Not part of CI.
+# anything crashed, lost an answer, answered unexpectedly, or a check failed. scripts/test.sh (CI)
+# runs it against its plain build: its verdict does not hang on timing (the driver waits on events
+# with deadlines, and counts an outcome that timing decides, such as a renewal overtaken by a later
+# one, by what it is).
 #
 #   scripts/reliability.sh               build build/ and run against it
 #   scripts/reliability.sh --sanitize    build build-sanitize/ (AddressSanitizer and UBSan)
@@ -39,7 +42,7 @@ daemon_pid=""
 packages_before=""
 
 usage() {
-    sed -n '2,13s/^# \{0,1\}//p' "$0"
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 parse_args() {
