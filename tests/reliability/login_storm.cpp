@@ -437,10 +437,8 @@ bool run_login_storm(const LoginStormOptions& options) {
     const auto& text = host.stderr_text();
     const int port = std::atoi(text.c_str() + text.find(kListening) + std::strlen(kListening));
     // The page is opened once the callback listens, by a task of its own: its line may follow
-    // the port's.
-    const bool opened = host.wait_for_output(kOpened + options.base_url + "/desktop-login", 60s) &&
-                        host.stderr_text().find(kOpened + options.base_url + "/desktop-login\n") !=
-                            std::string::npos;
+    // the port's, and arrive in pieces.
+    const bool opened = host.wait_for_output(kOpened + options.base_url + "/desktop-login\n", 60s);
 
     const auto hostile = hostile_requests(options.base_url, *origin);
     const auto slow = slow_requests(*origin, options.slow_hold);
