@@ -4,7 +4,10 @@
 # throwaway root), then a few hundred concurrent D-Bus calls of every kind at the daemon,
 # well-formed, malformed and unauthorized, and a few thousand hostile requests at the desktop's
 # login callback followed by one valid login. Prints a summary table and exits non-zero when
-# anything crashed, lost an answer, answered unexpectedly, or a check failed. Not part of CI.
+# anything crashed, lost an answer, answered unexpectedly, or a check failed. scripts/test.sh (CI)
+# runs it against its plain build: its verdict does not hang on timing (the driver waits on events
+# with deadlines, and counts an outcome that timing decides, such as a renewal overtaken by a later
+# one, by what it is).
 #
 #   scripts/reliability.sh               build build/ and run against it
 #   scripts/reliability.sh --sanitize    build build-sanitize/ (AddressSanitizer and UBSan)
@@ -39,7 +42,7 @@ daemon_pid=""
 packages_before=""
 
 usage() {
-    sed -n '2,13s/^# \{0,1\}//p' "$0"
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 parse_args() {
@@ -179,7 +182,7 @@ dbus_phase() {
     driver "$1" dbus --phase "$1" --polkit "$2" --calls "$3" --count "$calls" \
         --deadline $((600 + calls)) \
         --server-url "http://127.0.0.1:$port" --token "$token" \
-        --standins-log "$standins_log" --results "$results"
+        --standins-log "$standins_log" --daemon-log "$logs/orvikd.log" --results "$results"
 }
 
 # Restarts the polkit and systemd stand-ins with options, logging to a file of their own.
@@ -238,7 +241,7 @@ on_exit() {
         tail -n 20 "$logs/orvikd.log" >&2 || true
     fi
     if $keep && [ -n "$dir" ]; then
-        say "kept $dir"
+        say "kept $dir${ORVIK_IN_ROOT:+ (on the host: $orvik_root$dir)}"
         dir=""
     fi
     # cleanup exits with the status it finds in $?.
@@ -273,7 +276,12 @@ main() {
         export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
     fi
 
-    dir=$(mktemp -d "${TMPDIR:-/tmp}/orvik-reliability.XXXXXX")
+    # The build root's /tmp is a tmpfs of the run's own: what is kept goes to its /var/tmp.
+    local scratch=${TMPDIR:-/tmp}
+    if $keep && [ -z "${TMPDIR:-}" ]; then
+        scratch=/var/tmp
+    fi
+    dir=$(mktemp -d "$scratch/orvik-reliability.XXXXXX")
     logs=$dir/logs
     results=$dir/results.tsv
     mkdir -p "$logs" "$dir/config"

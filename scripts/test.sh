@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds orvik twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# the whole test suite against both builds, inside the build root (made first when missing).
+# the whole test suite against both builds, and the reliability run (scripts/reliability.sh)
+# against the plain one, inside the build root (made first when missing). Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/root.sh
@@ -20,6 +21,8 @@ dpkg-query -W -f='${db:Status-Abbrev}${Package} ${Version}\n' pacman-package-man
 
 "$root/scripts/build.sh" "$root/build"
 ctest --test-dir "$root/build" --parallel "$jobs" --output-on-failure || status=1
+# The full build holds the sandbox's programs and the reliability driver.
+"$root/scripts/reliability.sh" --no-build --build-dir "$root/build" || status=1
 
 # The sanitizers find the same faults at -O1, in far less build time.
 "$root/scripts/build.sh" "$root/build-sanitize" -DORVIK_SANITIZE=address,undefined \

@@ -427,18 +427,36 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
          415, "The request's content-type is not supported", kOrigin},
         {"no token", request_text("POST", "/", from_server, missing_token), 400,
          deserialize(missing_token), kOrigin},
-        {"an empty body", request_text("POST", "/", json, ""), 400, deserialize("")},
+        {"an empty body", request_text("POST", "/", from_server, ""), 400, deserialize(""),
+         kOrigin},
         {"no body at all",
-         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
-         "application/json\r\n\r\n",
-         400, deserialize("")},
-        {"a login followed by more", request_text("POST", "/", json, std::string(kLogin) + " x"),
-         400, deserialize(std::string(kLogin) + " x")},
-        {"a body above 64 KiB", request_text("POST", "/", json, big), 413, ""},
-        {"a body above 64 KiB in chunks", chunked_request_text("/", json, big), 413, ""},
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nOrigin: " +
+             std::string(kOrigin) + "\r\nContent-Type: application/json\r\n\r\n",
+         400, deserialize(""), kOrigin},
+        {"a login followed by more",
+         request_text("POST", "/", from_server, std::string(kLogin) + " x"), 400,
+         deserialize(std::string(kLogin) + " x"), kOrigin},
+        {"a body above 64 KiB", request_text("POST", "/", from_server, big), 413, "", kOrigin},
         {"a body above 64 KiB in chunks from the server origin",
          chunked_request_text("/", from_server, big), 413, "", kOrigin},
+        // Only the server's page may log in, and browsers name its origin.
+        {"a login without an origin", request_text("POST", "/", json, kLogin), 403,
+         "CORS request forbidden: origin not allowed"},
+        {"a login without an origin or a content type", request_text("POST", "/", {}, kLogin), 415,
+         "The request's content-type is not supported"},
+        {"a login from the server origin without a content type",
+         request_text("POST", "/", {{"Origin", kOrigin}}, kLogin), 415,
+         "The request's content-type is not supported", kOrigin},
+        {"a login from the server origin with two content types, JSON last",
+         request_text("POST", "/",
+                      {{"Origin", kOrigin},
+                       {"Content-Type", "text/plain"},
+                       {"Content-Type", "application/json"}},
+                      kLogin),
+         415, "The request's content-type is not supported", kOrigin},
         // The body's size counts only once the request could be a login.
+        {"a body above 64 KiB in chunks without an origin", chunked_request_text("/", json, big),
+         403, "CORS request forbidden: origin not allowed"},
         {"a body above 64 KiB from another origin",
          request_text("POST", "/", {{"Origin", other}, {"Content-Type", "application/json"}}, big),
          403, "CORS request forbidden: origin not allowed"},
@@ -487,7 +505,37 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
     EXPECT_TRUE(finish(login));
 }
 
-TEST_F(BrowserLogin, StoresFromAnyPathWithAJsonOrNoContentType) {
+// Two Origin headers: cpp-httplib keeps headers in an unordered map, so which one a lookup finds
+// is not said. The first case is the request, byte for byte, that the reliability run's storm once
+// saw stored (its login body carries the token only hostile requests send).
+TEST_F(BrowserLogin, ARequestWithTwoOriginsIsRefusedWhicheverComesFirst) {
+    auto& login = start(options());
+    const std::string body = R"({"host":"http://login.example:8080","token":"storm-token"})";
+    const auto twice = [&](const std::string& first, const std::string& second,
+                           const std::string& type) {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + first + "\r\nOrigin: " + second +
+               "\r\n" + type + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const std::string other = "http://evil.example";
+    const std::string json = "Content-Type: application/json\r\n";
+    for (const auto& request :
+         {twice(other, kOrigin, ""), twice(kOrigin, other, ""), twice(other, kOrigin, json),
+          twice(kOrigin, other, json), twice(kOrigin, kOrigin, json)}) {
+        const auto answer = send_raw(login.port, request);
+        EXPECT_EQ(answer.status, 403) << request;
+        EXPECT_EQ(answer.body, "CORS request forbidden: origin not allowed") << request;
+        EXPECT_EQ(header_of(answer, "access-control-allow-origin"), "<none>") << request;
+    }
+    EXPECT_TRUE(still_waiting(login));
+    EXPECT_FALSE(fs::exists(settings_file()));
+
+    EXPECT_EQ(post(login).status, 204);
+    EXPECT_TRUE(finish(login));
+    EXPECT_EQ(load_config(), (OrvikConfiguration{"https://srv.example", "secret-token"}));
+}
+
+TEST_F(BrowserLogin, StoresFromAnyPathWithAJsonContentType) {
     struct Case {
         std::string path;
         Headers headers;
@@ -497,17 +545,18 @@ TEST_F(BrowserLogin, StoresFromAnyPathWithAJsonOrNoContentType) {
         {"/desktop/callback?code=1", {{"Content-Type", "application/json; charset=utf-8"}}},
         {"/a%0Ab", {{"Content-Type", "Application/JSON"}}},
         {"*", {{"Content-Type", "APPLICATION/Json ; charset=UTF-8"}}},
-        {"/", {}},
     };
     int round = 0;
     for (const auto& c : cases) {
         ++round;
         const std::string token = "token-" + std::to_string(round);
         auto& login = start(options());
+        auto headers = c.headers;
+        headers.emplace_back("Origin", kOrigin);
         const auto answer =
-            post(login, R"({"token":")" + token + R"(","host":"h"})", c.headers, c.path);
+            post(login, R"({"token":")" + token + R"(","host":"h"})", headers, c.path);
         EXPECT_EQ(answer.status, 204) << c.path;
-        EXPECT_EQ(header_of(answer, "access-control-allow-origin"), "<none>") << c.path;
+        EXPECT_EQ(header_of(answer, "access-control-allow-origin"), kOrigin) << c.path;
         EXPECT_TRUE(finish(login)) << c.path;
         EXPECT_EQ(load_config(), (OrvikConfiguration{"h", token})) << c.path;
     }

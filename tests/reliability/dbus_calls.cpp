@@ -142,8 +142,11 @@ std::vector<CallKind> well_formed_calls(const std::string& server_url, const std
     kinds.push_back(install);
     kinds.push_back(without_reply(install));
 
-    auto update = method_call("UpdateWireguard", kWireguardPath, kWireguardInterface,
-                              "UpdateWireguard", configuration(server_url, token), {kServed});
+    // Renewals at once: one whose download ends after that of a renewal asked for later is
+    // overtaken.
+    auto update =
+        method_call("UpdateWireguard", kWireguardPath, kWireguardInterface, "UpdateWireguard",
+                    configuration(server_url, token), {kServed, kOvertaken});
     update.restarts = true;
     kinds.push_back(weighted(update, 4));
     kinds.push_back(without_reply(update));
@@ -164,10 +167,20 @@ std::vector<CallKind> well_formed_calls(const std::string& server_url, const std
     kinds.push_back(without_reply(failing("a wrong token", server_url, "wrong-token")));
     kinds.push_back(names_no_server("an empty host", ""));
     kinds.push_back(names_no_server("a file URL", "file:///etc/passwd#"));
+    // A host or token beyond the daemon's bound is refused as an invalid argument before polkit
+    // is asked; a daemon without that bound fails the download.
+    const auto oversized = [](CallKind kind) {
+        kind.when_allowed.insert(kInvalidArgs);
+        kind.when_denied.insert(kInvalidArgs);
+        kind.before_polkit = {kInvalidArgs};
+        return huge(std::move(kind));
+    };
     kinds.push_back(failing("a closed port", "http://127.0.0.1:1", token));
-    kinds.push_back(huge(failing("a 1 MiB URL", server_url + "/" + std::string(kMiB, 'a'), token)));
-    kinds.push_back(huge(failing("a 1 MiB token", server_url, std::string(kMiB, 't'))));
-    kinds.push_back(huge(names_no_server("a 1 MiB host of umlauts", repeat("\xc3\xa4", kMiB / 2))));
+    kinds.push_back(
+        oversized(failing("a 1 MiB URL", server_url + "/" + std::string(kMiB, 'a'), token)));
+    kinds.push_back(oversized(failing("a 1 MiB token", server_url, std::string(kMiB, 't'))));
+    kinds.push_back(
+        oversized(names_no_server("a 1 MiB host of umlauts", repeat("\xc3\xa4", kMiB / 2))));
     kinds.push_back(failing("a line feed in the token", server_url, token + "\nX-Extra: 1"));
     kinds.push_back(failing("a header injected through the token", server_url,
                             "x\r\nAuthorization: Bearer " + token));

@@ -11,10 +11,11 @@
 #include <iostream>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "reliability/log_watch.hpp"
 #include "reliability/tally.hpp"
+#include "wireguard/update.hpp"
 
 namespace orvik::reliability {
 namespace {
@@ -127,29 +128,14 @@ bool process_running(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-std::size_t count_lines(const std::string& path, const std::string& needle) {
-    std::ifstream in(path);
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(needle) != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
-}
+// The lines of the stand-ins' and the daemon's output that the checks count.
+constexpr const char* kPolkitLine = "] polkit: ";
+constexpr const char* kRestartLine = "] systemd: RestartUnit ";
 
-// Waits until `path` holds at least `expected` lines with `needle` (it is a log that other
-// processes write); returns the count then, or at the deadline.
-std::size_t wait_for_lines(const std::string& path, const std::string& needle, std::size_t expected,
-                           Clock::time_point until) {
-    for (;;) {
-        const auto count = count_lines(path, needle);
-        if (count >= expected || Clock::now() >= until) {
-            return count;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-}
+// Every call of the storm comes from one user (root), and orvikd refuses a user's calls past 256
+// waiting for polkit (LimitsExceeded). A phase sends no more calls that polkit is asked about, so
+// each of them is answered by its method and the counts of checks and restarts are exact.
+constexpr std::size_t kPolkitCallsPerUser = 256;
 
 struct Pending {
     const CallKind* kind = nullptr;
@@ -165,7 +151,11 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
     if (sd_bus_message_is_method_error(reply, nullptr) > 0) {
         const sd_bus_error* error = sd_bus_message_get_error(reply);
         const std::string name = error != nullptr && error->name != nullptr ? error->name : "?";
-        pending->outcome = kLostAnswers.contains(name) ? lost(name) : refused(name);
+        const bool overtaken = error != nullptr && error->message != nullptr &&
+                               std::strcmp(error->message, wireguard::kOvertakenText) == 0;
+        pending->outcome = kLostAnswers.contains(name) ? lost(name)
+                           : overtaken                 ? refused(name + " (overtaken)")
+                                                       : refused(name);
     } else {
         pending->outcome = served();
     }
@@ -293,6 +283,11 @@ bool run_storm(const StormOptions& options) {
         return write_check(options.results, phase + ": " + name, passed, detail);
     };
 
+    // Watched from before the first call, so that no line written meanwhile is missed.
+    const LogWatch logs({options.standins_log, options.daemon_log});
+    const std::string overtaken_line = wireguard::kOvertakenText;
+    const auto overtaken_before = LogWatch::count(options.daemon_log, overtaken_line);
+
     const Bus control = open_bus();
     if (!control) {
         return check("the system bus answers", false, "no connection");
@@ -337,10 +332,14 @@ bool run_storm(const StormOptions& options) {
     std::vector<Pending> raw_calls_to_make;
     std::vector<std::size_t> dealt(options.kinds.size(), 0);
     std::size_t next = 0;
+    std::size_t polkit_calls = 0;
     for (std::size_t r = 0; r < rounds; ++r) {
         for (std::size_t k = 0; k < options.kinds.size(); ++k) {
             const CallKind& kind = options.kinds[k];
             for (int i = 0; i < kind.weight && dealt[k] < count_of(kind); ++i, ++dealt[k]) {
+                if (kind.asks_polkit && polkit_calls++ >= kPolkitCallsPerUser) {
+                    break;
+                }
                 if (kind.raw) {
                     raw_calls_to_make.push_back({&kind, std::nullopt});
                 } else {
@@ -378,17 +377,24 @@ bool run_storm(const StormOptions& options) {
 
     Tally tally;
     std::size_t polkit_checks = 0;
-    std::size_t restarts = 0;
+    // Renewals that write or are overtaken, and of them the overtaken ones that said so.
+    std::size_t renewals = 0;
+    std::size_t overtaken_answers = 0;
     std::size_t installs = 0;
     const auto count = [&](const Pending& pending) {
         const CallKind& kind = *pending.kind;
         const Outcome& outcome = *pending.outcome;
+        const std::string text = outcome.text();
         tally.add(kind.label, outcome, allowed ? kind.when_allowed : kind.when_denied);
-        polkit_checks += kind.asks_polkit ? 1 : 0;
+        const bool checked = kind.asks_polkit && !kind.before_polkit.contains(text);
+        polkit_checks += checked ? 1 : 0;
         const bool went_through =
             outcome.kind == Outcome::Kind::served || outcome.kind == Outcome::Kind::no_reply;
+        if (allowed && checked && kind.restarts && (went_through || text == kOvertaken)) {
+            ++renewals;
+            overtaken_answers += text == kOvertaken ? 1 : 0;
+        }
         if (allowed && went_through) {
-            restarts += kind.restarts ? 1 : 0;
             installs += kind.installs ? 1 : 0;
         }
     };
@@ -406,16 +412,22 @@ bool run_storm(const StormOptions& options) {
         count(pending);
     }
 
-    // Calls without a reply may still be on their way through polkit, systemd and libalpm:
-    // wait for what each must have caused. Checks and restarts follow within moments once the
-    // replies are in; upgrades take their turns and may take the whole deadline.
-    const auto soon = std::min(until, Clock::now() + 120s);
-    const auto checks_seen =
-        wait_for_lines(options.standins_log, "] polkit: ", polkit_checks, soon);
-    const auto restarts_seen =
-        wait_for_lines(options.standins_log, "] systemd: RestartUnit ", restarts, soon);
-    serve_until(
-        control.get(), [&] { return outcomes.total() >= installs; }, until);
+    // Calls without a reply may still be on their way through polkit, systemd and libalpm, and
+    // the stand-ins' lines of answered ones through their output's pipe: wait for what each must
+    // have caused. Every renewal that polkit allowed ends with a restart or overtaken (a line of
+    // orvikd's); upgrades take their turns and may take the whole deadline.
+    std::size_t checks_seen = 0;
+    std::size_t restarts_seen = 0;
+    std::size_t overtaken_seen = 0;
+    const auto seen = [&] {
+        checks_seen = LogWatch::count(options.standins_log, kPolkitLine);
+        restarts_seen = LogWatch::count(options.standins_log, kRestartLine);
+        overtaken_seen = LogWatch::count(options.daemon_log, overtaken_line) - overtaken_before;
+        return checks_seen >= polkit_checks && restarts_seen + overtaken_seen >= renewals;
+    };
+    logs.wait(seen, std::min(until, Clock::now() + 120s));
+    serve_until(control.get(), [&] { return outcomes.total() >= installs; }, until);
+    seen();
 
     const auto now = find_daemon(control.get());
     const bool alive = process_running(daemon->pid) && now && now->owner == daemon->owner &&
@@ -433,8 +445,10 @@ bool run_storm(const StormOptions& options) {
               : fmt::format("pid {} ({}) is gone or lost the name", daemon->pid, daemon->owner));
     ok &= check("polkit asked once per well-formed call", checks_seen == polkit_checks,
                 fmt::format("{} checks for {} calls", checks_seen, polkit_checks));
-    ok &= check("one unit restart per successful UpdateWireguard", restarts_seen == restarts,
-                fmt::format("{} restarts for {} updates", restarts_seen, restarts));
+    ok &= check("one unit restart per renewal that was not overtaken",
+                restarts_seen + overtaken_seen == renewals && overtaken_seen >= overtaken_answers,
+                fmt::format("{} restarts and {} overtaken ({} of them answered so) for {} renewals",
+                            restarts_seen, overtaken_seen, overtaken_answers, renewals));
     ok &= check("one Finished or Failure per InstallUpdates run", outcomes.total() == installs,
                 fmt::format("{} Finished, {} Failure for {} upgrades", outcomes.finished.load(),
                             outcomes.failure.load(), installs));

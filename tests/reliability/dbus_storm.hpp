@@ -23,6 +23,10 @@ inline constexpr const char* kPacmanInterface = "cloud.kelvane.orvik.Pacman";
 inline constexpr const char* kWireguardPath = "/cloud/kelvane/orvik/Wireguard";
 inline constexpr const char* kWireguardInterface = "cloud.kelvane.orvik.Wireguard";
 
+// The outcome of a renewal that orvikd did not write because one asked for later had written its
+// configuration already (it restarts nothing then): Failed, told apart by its message.
+inline constexpr const char* kOvertaken = "refused org.freedesktop.DBus.Error.Failed (overtaken)";
+
 // What polkit answers during a phase.
 enum class Polkit { allows, denies };
 
@@ -45,9 +49,12 @@ struct CallKind {
     // beyond that the bus refuses calls on the daemon's behalf.
     int weight = 1;
     std::size_t at_most = 0;
-    // A well-formed call of one of the daemon's methods: polkit is asked once for it.
+    // A well-formed call of one of the daemon's methods: polkit is asked once for it, unless it
+    // gets one of the answers in `before_polkit` (refused before polkit is asked).
     bool asks_polkit = false;
-    // An UpdateWireguard that succeeds when allowed: systemd restarts the interface once.
+    std::set<std::string> before_polkit;
+    // An UpdateWireguard with the right server and token: when allowed, it writes the
+    // configuration and systemd restarts the interface once, unless it is overtaken.
     bool restarts = false;
     // An InstallUpdates: one Finished or Failure follows when allowed.
     bool installs = false;
@@ -73,6 +80,9 @@ struct StormOptions {
     std::chrono::seconds deadline{300};
     // The stand-ins' output, where every polkit check and unit restart shows as a line.
     std::string standins_log;
+    // orvikd's output, where every overtaken renewal shows as an ERROR line: the only trace of one
+    // that asked for no reply.
+    std::string daemon_log;
     std::string results;
 };
 

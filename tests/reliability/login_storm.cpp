@@ -30,6 +30,7 @@ constexpr const char* kListening = "login-host: listening on port ";
 // Ends the line that names the port, so that the port is read only once it is all there.
 constexpr const char* kWaiting = ", waiting for the login";
 constexpr const char* kStored = "login-host: login stored";
+const std::string kOpened = "login-host: opened ";
 constexpr const char* kFinalToken = "reliability-final-token";
 constexpr std::size_t kKiB = 1024;
 
@@ -80,7 +81,8 @@ Exchange half_closed(std::string bytes) {
 
 // Every request here must be refused: none may store a login (a stored login would stop the
 // callback and fail the run). A well-formed login body therefore only goes out together with a
-// reason to refuse it that comes before the body is read.
+// reason to refuse it that comes before the body is read. The callback takes a login only as the
+// login page posts it: POST, exactly one Origin (the server's), exactly one Content-Type (JSON).
 std::vector<HttpCase> hostile_requests(const std::string& base_url, const std::string& origin) {
     std::vector<HttpCase> cases;
     const std::string login = login_body(base_url, "storm-token");
@@ -109,9 +111,14 @@ std::vector<HttpCase> hostile_requests(const std::string& base_url, const std::s
             plain(post({{"Origin", other}, {"Content-Type", "application/json"}}, login)),
             statuses({403}), 3);
     }
+    // Which of two Origins cpp-httplib hands out is not said: both orders are refused.
     add("POST from two origins, a foreign one first",
         plain(post({{"Origin", "http://evil.example"}, {"Origin", origin}}, login)),
         statuses({403}));
+    add("POST from two origins, the server's first",
+        plain(post({{"Origin", origin}, {"Origin", "http://evil.example"}}, login)),
+        statuses({403}));
+    add("POST without an origin", plain(post(json, login)), statuses({403}), 2);
     add("POST from an origin that is not UTF-8",
         plain(post({{"Origin", "http://\xff\xfe.example"}}, login)), statuses({403, 400}));
 
@@ -165,23 +172,34 @@ std::vector<HttpCase> hostile_requests(const std::string& base_url, const std::s
                    {"Access-Control-Request-Headers", "Content-Type"}}),
         statuses({200}));
 
-    // Content types that are not JSON.
+    // Content types that are not JSON, or not one.
     for (const char* type :
          {"text/plain", "text/json", "application/x-www-form-urlencoded",
           "multipart/form-data; boundary=x", "application/jsonx", "json", "application/", "/json",
-          "application/json+evil", "application / json", "application/json\x7f"}) {
+          "application/json+evil", "application / json"}) {
         add(fmt::format("POST with Content-Type \"{}\"", type),
             plain(post({{"Origin", origin}, {"Content-Type", type}}, login)), statuses({415}), 2);
     }
+    // cpp-httplib refuses a header value with a control character itself.
+    add("POST with Content-Type \"application/json<DEL>\"",
+        plain(post({{"Origin", origin}, {"Content-Type", "application/json\x7f"}}, login)),
+        statuses({415, 400}), 2);
+    add("POST from the server's origin without a Content-Type",
+        plain(post({{"Origin", origin}}, login)), statuses({415}), 2);
+    add("POST with two Content-Types, JSON last",
+        plain(post({{"Origin", origin},
+                    {"Content-Type", "text/plain"},
+                    {"Content-Type", "application/json"}},
+                   login)),
+        statuses({415}));
 
     // cpp-httplib drops a header whose value is empty, so an empty Content-Type reads as none
-    // (the body is taken for JSON) and an empty Origin as none (not a cross-origin request);
-    // the body lacks its token, so nothing is stored either way.
+    // and an empty Origin as none.
     add("POST with an empty Content-Type",
-        plain(post({{"Origin", origin}, {"Content-Type", ""}}, no_token)), statuses({415, 400}));
+        plain(post({{"Origin", origin}, {"Content-Type", ""}}, login)), statuses({415}));
     add("POST with an empty Origin",
-        plain(post({{"Origin", ""}, {"Content-Type", "application/json"}}, no_token)),
-        statuses({403, 400}));
+        plain(post({{"Origin", ""}, {"Content-Type", "application/json"}}, login)),
+        statuses({403}));
 
     // Bodies that are not a login.
     const auto deserialize = statuses({400});
@@ -221,17 +239,21 @@ std::vector<HttpCase> hostile_requests(const std::string& base_url, const std::s
         plain(post(from_server, fmt::format(R"({{"pad":"{}"}})", std::string(1024 * kKiB, 'p')))),
         statuses({413}, true));
     add("POST announcing 100 MB",
-        half_closed("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 100000000\r\nConnection: close\r\n\r\n" +
+        half_closed(fmt::format("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {}\r\n"
+                                "Content-Type: application/json\r\n"
+                                "Content-Length: 100000000\r\nConnection: close\r\n\r\n",
+                                origin) +
                     no_token),
-        statuses({413}, true));
+        // The body ends long before its announced length: a framing error to cpp-httplib 0.41.
+        statuses({413, 400}, true));
     add("POST of 200 KiB in chunks",
         plain(chunked_request_text(from_server, padded_70k + padded_70k + padded_70k, 4096)),
         statuses({413}, true));
 
-    // Broken framing.
-    const std::string head =
-        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    // Broken framing, in requests that could be a login until their body is read.
+    const std::string head = fmt::format(
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {}\r\nContent-Type: application/json\r\n",
+        origin);
     add("a chunk size that is not hexadecimal",
         half_closed(head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + no_token + "\r\n0\r\n\r\n"),
         statuses({400}, true));
@@ -242,7 +264,7 @@ std::vector<HttpCase> hostile_requests(const std::string& base_url, const std::s
     add("chunks without the last one",
         half_closed(head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n"),
         statuses({400}, true));
-    add("a chunked body without a token", plain(chunked_request_text(json, no_token, 3)),
+    add("a chunked body without a token", plain(chunked_request_text(from_server, no_token, 3)),
         deserialize);
     add("a Content-Length beyond the body",
         half_closed(head + "Content-Length: 500\r\n\r\n" + no_token), statuses({400}, true));
@@ -379,7 +401,7 @@ int run_login_host(const std::string& base_url) {
     options.base_url = base_url;
     options.port = 0;
     options.opener = [](const std::string& url, std::stop_token) {
-        std::cerr << "login-host: opened " << url << std::endl;
+        std::cerr << kOpened << url << std::endl;
         return Result<void>{};
     };
     options.on_listening = [](int port) {
@@ -414,8 +436,9 @@ bool run_login_storm(const LoginStormOptions& options) {
     }
     const auto& text = host.stderr_text();
     const int port = std::atoi(text.c_str() + text.find(kListening) + std::strlen(kListening));
-    const bool opened =
-        text.find("login-host: opened " + options.base_url + "/desktop-login") != std::string::npos;
+    // The page is opened once the callback listens, by a task of its own: its line may follow
+    // the port's, and arrive in pieces.
+    const bool opened = host.wait_for_output(kOpened + options.base_url + "/desktop-login\n", 60s);
 
     const auto hostile = hostile_requests(options.base_url, *origin);
     const auto slow = slow_requests(*origin, options.slow_hold);
@@ -465,7 +488,7 @@ bool run_login_storm(const LoginStormOptions& options) {
     tally.write_row(options.results, phase);
 
     const auto config = load_config();
-    struct stat info {};
+    struct stat info{};
     const bool private_file =
         ::stat(settings.c_str(), &info) == 0 && (info.st_mode & 07777) == 0600;
     const auto stored_after = files_under(options.config_home);

@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  orvik-reliability dbus --phase NAME --polkit allows|denies --calls KIND[,KIND...]\n"
-    "      --server-url URL --token TOKEN --standins-log FILE --results FILE\n"
+    "      --server-url URL --token TOKEN --standins-log FILE --daemon-log FILE --results FILE\n"
     "      [--count N] [--connections N] [--deadline SECONDS]\n"
     "    KIND: well-formed, malformed, raw. Calls the daemon on DBUS_SYSTEM_BUS_ADDRESS.\n"
     "  orvik-reliability login --base-url URL --config-home DIR --results FILE\n"
@@ -71,8 +71,8 @@ bool has(const Arguments& arguments, std::initializer_list<const char*> names) {
 
 int run_dbus(const Arguments& arguments) {
     using namespace orvik::reliability;
-    if (!has(arguments,
-             {"phase", "polkit", "calls", "server-url", "token", "standins-log", "results"})) {
+    if (!has(arguments, {"phase", "polkit", "calls", "server-url", "token", "standins-log",
+                         "daemon-log", "results"})) {
         return 2;
     }
     // /dev/null, held open for the calls that carry a file descriptor.
@@ -86,6 +86,7 @@ int run_dbus(const Arguments& arguments) {
     options.connections = number(arguments, "connections", options.connections);
     options.deadline = std::chrono::seconds(number(arguments, "deadline", 300));
     options.standins_log = take(arguments, "standins-log");
+    options.daemon_log = take(arguments, "daemon-log");
     options.results = take(arguments, "results");
     std::string kinds = take(arguments, "calls") + ",";
     for (std::size_t at; (at = kinds.find(',')) != std::string::npos; kinds.erase(0, at + 1)) {

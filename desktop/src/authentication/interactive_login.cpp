@@ -80,6 +80,15 @@ std::optional<std::string> header(const httplib::Request& request, const char* n
     return request.get_header_value(name);
 }
 
+// A header that a request carries at most once. When it comes more than once, which of its
+// values cpp-httplib hands out is not said (its header map is unordered), so the request is
+// refused as a whole.
+enum class Fields { none, one, several };
+Fields fields(const httplib::Request& request, const char* name) {
+    const auto count = request.get_header_value_count(name);
+    return count == 0 ? Fields::none : count == 1 ? Fields::one : Fields::several;
+}
+
 CallbackReply text_reply(int status, std::string body) {
     return {status, std::move(body), {}};
 }
@@ -268,11 +277,12 @@ private:
     // The cross-origin policy around the login route. Without `read`, a request that could be a
     // login gets no answer: its body decides.
     std::optional<CallbackReply> route(const httplib::Request& request, const BodyReader* read) {
-        const auto origin = header(request, "Origin");
-        if (!origin) {
-            return login_route(request, read);
+        const auto origins = fields(request, "Origin");
+        if (origins == Fields::none) {
+            return login_route(request, read, false);
         }
-        if (!allowed_origin_ || *origin != *allowed_origin_) {
+        const auto origin = header(request, "Origin");
+        if (origins == Fields::several || !allowed_origin_ || *origin != *allowed_origin_) {
             return forbidden("origin not allowed");
         }
         if (request.method == "OPTIONS") {
@@ -297,21 +307,27 @@ private:
                                   {"Access-Control-Allow-Methods", "POST"},
                                   {"Access-Control-Allow-Headers", "content-type"}}};
         }
-        auto reply = login_route(request, read);
+        auto reply = login_route(request, read, true);
         if (reply) {
             reply->headers.emplace_back("Access-Control-Allow-Origin", *origin);
         }
         return reply;
     }
 
-    // POST only, a JSON body, then the login itself.
+    // POST only, a JSON body, from the server's page (`from_server`: it named the server's
+    // origin), then the login itself. A request without an Origin is not the page's: browsers
+    // send one with every cross-origin POST.
     std::optional<CallbackReply> login_route(const httplib::Request& request,
-                                             const BodyReader* read) {
+                                             const BodyReader* read, bool from_server) {
         if (request.method != "POST") {
             return text_reply(405, "HTTP method not allowed");
         }
-        if (const auto type = header(request, "Content-Type"); type && !is_json_media_type(*type)) {
+        if (fields(request, "Content-Type") != Fields::one ||
+            !is_json_media_type(request.get_header_value("Content-Type"))) {
             return text_reply(415, "The request's content-type is not supported");
+        }
+        if (!from_server) {
+            return forbidden("origin not allowed");
         }
         if (read == nullptr) {
             return std::nullopt;
