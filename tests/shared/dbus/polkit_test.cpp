@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,27 @@ asio::awaitable<void> start_checks(Runtime& runtime, Authorizer& authorizer,
     co_return;
 }
 
+// polkit's stand-in on a private bus, and an authorizer that start() puts on connections of its
+// own, with a single worker.
+class AuthorizerTest : public ::testing::Test {
+protected:
+    void start(Authorizer::Options options) {
+        authorizer_.emplace(runtime_, served_connection(bus_), served_connection(bus_),
+                            std::move(options));
+    }
+
+    // Starts one check per caller, in this order.
+    void check(std::vector<Caller> callers) {
+        runtime_.block_on(start_checks(runtime_, *authorizer_, std::move(callers), answers_));
+    }
+
+    PrivateBus bus_{PrivateBus::Kind::system};
+    PolkitStandIn polkit_{bus_.address()};
+    Runtime runtime_{{.workers = 1, .blocking_threads = 1}};
+    std::optional<Authorizer> authorizer_;
+    testing::Recorder<std::string> answers_;
+};
+
 std::vector<std::string> bus_names(const std::vector<PolkitStandIn::Check>& checks) {
     std::vector<std::string> names;
     for (const auto& check : checks) {
@@ -133,119 +155,96 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
     return texts;
 }
 
-TEST(Authorizer, AFloodingCallerDelaysAnotherCallersCheckByOneTurnAtMost) {
-    PrivateBus bus(PrivateBus::Kind::system);
-    PolkitStandIn polkit(bus.address());
-    polkit.hold();
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
-    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
-                          {.max_pending = 2});
-    testing::Recorder<std::string> answers;
+TEST_F(AuthorizerTest, AFloodingCallerDelaysAnotherCallersCheckByOneTurnAtMost) {
+    polkit_.hold();
+    start({.max_pending = 2});
 
     // Six checks of one caller, then one of another, both of one user.
     std::vector<Caller> callers(6, Caller{.bus_name = ":1.flood", .uid = 1000});
     callers.push_back({.bus_name = ":1.other", .uid = 1000});
-    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
-    ASSERT_TRUE(polkit.wait_for_received(2, 20s));
-    polkit.release();
-    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
+    check(callers);
+    ASSERT_TRUE(polkit_.wait_for_received(2, 20s));
+    polkit_.release();
+    ASSERT_TRUE(answers_.wait_for(callers.size(), 20s));
 
     // Two went out at once; of the rest, the callers took turns: the flood's line was first.
-    EXPECT_EQ(bus_names(polkit.received()),
+    EXPECT_EQ(bus_names(polkit_.received()),
               (std::vector<std::string>{":1.flood", ":1.flood", ":1.flood", ":1.other", ":1.flood",
                                         ":1.flood", ":1.flood"}));
-    EXPECT_EQ(polkit.max_held(), 2u);
+    EXPECT_EQ(polkit_.max_held(), 2u);
     // Each check was answered, once.
     std::vector<std::string> expected(6, ":1.flood yes");
     expected.emplace_back(":1.other yes");
-    EXPECT_EQ(sorted(answers.all()), expected);
+    EXPECT_EQ(sorted(answers_.all()), expected);
 }
 
-TEST(Authorizer, AUserWhoseChecksPolkitHoldsLeavesTheOtherPlacesToOtherUsers) {
-    PrivateBus bus(PrivateBus::Kind::system);
-    PolkitStandIn polkit(bus.address());
+TEST_F(AuthorizerTest, AUserWhoseChecksPolkitHoldsLeavesTheOtherPlacesToOtherUsers) {
     // polkit waits for user 1000's authentication agent, which does not answer, on both of the
     // user's connections.
-    polkit.hold(
+    polkit_.hold(
         [](const PolkitStandIn::Check& check) { return check.bus_name.starts_with(":1.a"); });
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
-    Authorizer authorizer(
-        runtime, served_connection(bus), served_connection(bus),
-        {.max_pending = 4, .max_pending_per_user = 2, .max_waiting_per_caller = 2});
-    testing::Recorder<std::string> answers;
+    start({.max_pending = 4, .max_pending_per_user = 2, .max_waiting_per_caller = 2});
 
     // Five checks from one connection of user 1000, one from another, then one of user 1001.
     std::vector<Caller> callers(5, Caller{.bus_name = ":1.a1", .uid = 1000});
     callers.push_back({.bus_name = ":1.a2", .uid = 1000});
     callers.push_back({.bus_name = ":1.b", .uid = 1001});
-    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
+    check(callers);
 
     // Two of user 1000's checks are out and two wait in :1.a1's line, which is full: the fifth
     // is refused at once. :1.a2 waits for a place of its user. User 1001's check goes out on a
     // free place and is answered while user 1000's are held.
-    ASSERT_TRUE(answers.wait_for(2, 20s));
-    EXPECT_EQ(sorted(answers.all()),
+    ASSERT_TRUE(answers_.wait_for(2, 20s));
+    EXPECT_EQ(sorted(answers_.all()),
               (std::vector<std::string>{
                   std::string(":1.a1 ") + kCheckLineFull +
                       "|too many calls of this caller are waiting for authorization (at most 2)",
                   ":1.b yes"}));
-    EXPECT_EQ(bus_names(polkit.checks()), std::vector<std::string>{":1.b"});
-    EXPECT_EQ(polkit.max_held(), 2u);
+    EXPECT_EQ(bus_names(polkit_.checks()), std::vector<std::string>{":1.b"});
+    EXPECT_EQ(polkit_.max_held(), 2u);
 
-    polkit.release();
-    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
+    polkit_.release();
+    ASSERT_TRUE(answers_.wait_for(callers.size(), 20s));
     // As places of user 1000 came free, its two connections took turns.
-    EXPECT_EQ(bus_names(polkit.received()),
+    EXPECT_EQ(bus_names(polkit_.received()),
               (std::vector<std::string>{":1.a1", ":1.a1", ":1.b", ":1.a1", ":1.a2", ":1.a1"}));
-    EXPECT_EQ(polkit.max_held(), 2u);
-    const auto answered = sorted(answers.all());
+    EXPECT_EQ(polkit_.max_held(), 2u);
+    const auto answered = sorted(answers_.all());
     EXPECT_EQ(std::ranges::count(answered, ":1.a1 yes"), 4);
     EXPECT_EQ(std::ranges::count(answered, ":1.a2 yes"), 1);
     EXPECT_EQ(answered.size(), callers.size());
 }
 
-TEST(Authorizer, ANameSeenAsAUserAndThenAsUnknownGivesEachPlaceBackToWhomItWasCharged) {
-    PrivateBus bus(PrivateBus::Kind::system);
-    PolkitStandIn polkit(bus.address());
-    polkit.hold();
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
-    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
-                          {.max_pending = 1, .max_pending_per_user = 1});
-    testing::Recorder<std::string> answers;
+TEST_F(AuthorizerTest, ANameSeenAsAUserAndThenAsUnknownGivesEachPlaceBackToWhomItWasCharged) {
+    polkit_.hold();
+    start({.max_pending = 1, .max_pending_per_user = 1});
 
     // A caller's first calls are seen as its user; those that come after it left, as unknown.
     std::vector<Caller> callers(2, Caller{.bus_name = ":1.x", .uid = 1000});
     callers.resize(4, Caller{.bus_name = ":1.x", .uid = kUnknownUser});
-    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
-    ASSERT_TRUE(polkit.wait_for_received(1, 20s));
-    polkit.release();
-    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
-    EXPECT_EQ(answers.all(), std::vector<std::string>(callers.size(), ":1.x yes"));
+    check(callers);
+    ASSERT_TRUE(polkit_.wait_for_received(1, 20s));
+    polkit_.release();
+    ASSERT_TRUE(answers_.wait_for(callers.size(), 20s));
+    EXPECT_EQ(answers_.all(), std::vector<std::string>(callers.size(), ":1.x yes"));
 
     // Both users have all their places back: a check of each goes out at once.
-    polkit.hold();
-    runtime.block_on(
-        start_checks(runtime, authorizer, {{.bus_name = ":1.y", .uid = 1000}}, answers));
-    ASSERT_TRUE(polkit.wait_for_received(callers.size() + 1, 20s));
-    polkit.release();
-    runtime.block_on(
-        start_checks(runtime, authorizer, {{.bus_name = ":1.z", .uid = kUnknownUser}}, answers));
-    ASSERT_TRUE(answers.wait_for(callers.size() + 2, 20s));
-    EXPECT_EQ(bus_names(polkit.received()),
+    polkit_.hold();
+    check({{.bus_name = ":1.y", .uid = 1000}});
+    ASSERT_TRUE(polkit_.wait_for_received(callers.size() + 1, 20s));
+    polkit_.release();
+    check({{.bus_name = ":1.z", .uid = kUnknownUser}});
+    ASSERT_TRUE(answers_.wait_for(callers.size() + 2, 20s));
+    EXPECT_EQ(bus_names(polkit_.received()),
               (std::vector<std::string>{":1.x", ":1.x", ":1.x", ":1.x", ":1.y", ":1.z"}));
 }
 
-TEST(Authorizer, AUsersCallersShareTheUsersWaitingPlacesAndGetThemBack) {
-    PrivateBus bus(PrivateBus::Kind::system);
-    PolkitStandIn polkit(bus.address());
-    polkit.hold();
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
-    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
-                          {.max_pending = 1,
-                           .max_pending_per_user = 1,
-                           .max_waiting_per_caller = 2,
-                           .max_waiting_per_user = 3});
-    testing::Recorder<std::string> answers;
+TEST_F(AuthorizerTest, AUsersCallersShareTheUsersWaitingPlacesAndGetThemBack) {
+    polkit_.hold();
+    start({.max_pending = 1,
+           .max_pending_per_user = 1,
+           .max_waiting_per_caller = 2,
+           .max_waiting_per_user = 3});
     const std::string user_full = std::string(kCheckLineFull) +
                                   "|too many calls of this user are waiting for authorization "
                                   "(at most 3)";
@@ -257,64 +256,58 @@ TEST(Authorizer, AUsersCallersShareTheUsersWaitingPlacesAndGetThemBack) {
     callers.resize(5, Caller{.bus_name = ":1.b", .uid = 1000});
     callers.push_back({.bus_name = ":1.c", .uid = 1001});
     callers.push_back({.bus_name = ":1.a", .uid = kUnknownUser});
-    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
-    ASSERT_TRUE(answers.wait_for(1, 20s));
-    EXPECT_EQ(answers.all(), std::vector<std::string>{":1.b " + user_full});
+    check(callers);
+    ASSERT_TRUE(answers_.wait_for(1, 20s));
+    EXPECT_EQ(answers_.all(), std::vector<std::string>{":1.b " + user_full});
 
-    polkit.release();
-    ASSERT_TRUE(answers.wait_for(callers.size(), 20s));
-    EXPECT_EQ(polkit.received().size(), callers.size() - 1);
+    polkit_.release();
+    ASSERT_TRUE(answers_.wait_for(callers.size(), 20s));
+    EXPECT_EQ(polkit_.received().size(), callers.size() - 1);
 
     // Once they are through, the user has all three waiting places again, and no more.
-    polkit.hold();
+    polkit_.hold();
     std::vector<Caller> more(3, Caller{.bus_name = ":1.d", .uid = 1000});
     more.resize(5, Caller{.bus_name = ":1.e", .uid = 1000});
-    runtime.block_on(start_checks(runtime, authorizer, more, answers));
-    ASSERT_TRUE(answers.wait_for(callers.size() + 1, 20s));
-    EXPECT_EQ(answers.all().back(), ":1.e " + user_full);
-    polkit.release();
-    ASSERT_TRUE(answers.wait_for(callers.size() + more.size(), 20s));
-    const auto answered = answers.all();
+    check(more);
+    ASSERT_TRUE(answers_.wait_for(callers.size() + 1, 20s));
+    EXPECT_EQ(answers_.all().back(), ":1.e " + user_full);
+    polkit_.release();
+    ASSERT_TRUE(answers_.wait_for(callers.size() + more.size(), 20s));
+    const auto answered = answers_.all();
     EXPECT_EQ(std::ranges::count(answered, ":1.d yes"), 3);
     EXPECT_EQ(std::ranges::count(answered, ":1.e yes"), 1);
 }
 
-TEST(Authorizer, WhenTheDaemonStopsTheWaitingChecksAreRefusedAtOnceAndNoAllowedCheckGoesOn) {
-    PrivateBus bus(PrivateBus::Kind::system);
-    PolkitStandIn polkit(bus.address());
-    polkit.hold();
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
+TEST_F(AuthorizerTest, WhenTheDaemonStopsTheWaitingChecksAreRefusedAtOnceAndNoAllowedCheckGoesOn) {
+    polkit_.hold();
     std::stop_source stopping;
-    Authorizer authorizer(runtime, served_connection(bus), served_connection(bus),
-                          {.max_pending = 2, .stopping = stopping.get_token()});
-    testing::Recorder<std::string> answers;
+    start({.max_pending = 2, .stopping = stopping.get_token()});
 
     std::vector<Caller> callers(3, Caller{.bus_name = ":1.a", .uid = 1000});
     callers.resize(5, Caller{.bus_name = ":1.b", .uid = 1001});
-    runtime.block_on(start_checks(runtime, authorizer, callers, answers));
-    ASSERT_TRUE(polkit.wait_for_received(2, 20s));
+    check(callers);
+    ASSERT_TRUE(polkit_.wait_for_received(2, 20s));
 
     const std::string refused = std::string(kCheckDaemonStopping) + "|orvikd is shutting down";
     stopping.request_stop();
     // The three waiting checks are refused while polkit still holds the two that are out.
-    ASSERT_TRUE(answers.wait_for(3, 20s));
-    EXPECT_EQ(sorted(answers.all()),
+    ASSERT_TRUE(answers_.wait_for(3, 20s));
+    EXPECT_EQ(sorted(answers_.all()),
               (std::vector<std::string>{":1.a " + refused, ":1.b " + refused, ":1.b " + refused}));
     // So is a check that comes now.
-    runtime.block_on(
-        start_checks(runtime, authorizer, {{.bus_name = ":1.c", .uid = 1002}}, answers));
-    ASSERT_TRUE(answers.wait_for(4, 20s));
-    EXPECT_EQ(answers.all().back(), ":1.c " + refused);
+    check({{.bus_name = ":1.c", .uid = 1002}});
+    ASSERT_TRUE(answers_.wait_for(4, 20s));
+    EXPECT_EQ(answers_.all().back(), ":1.c " + refused);
 
     // polkit allows the two that were out, too late for them.
-    polkit.release();
-    ASSERT_TRUE(answers.wait_for(6, 20s));
-    EXPECT_EQ(sorted(answers.all()),
+    polkit_.release();
+    ASSERT_TRUE(answers_.wait_for(6, 20s));
+    EXPECT_EQ(sorted(answers_.all()),
               (std::vector<std::string>{":1.a " + refused, ":1.a " + refused, ":1.a " + refused,
                                         ":1.b " + refused, ":1.b " + refused, ":1.c " + refused}));
-    EXPECT_TRUE(polkit.wait_for_checks(2, 20s));
-    EXPECT_EQ(polkit.checks().size(), 2u);
-    EXPECT_EQ(polkit.received().size(), 2u);
+    EXPECT_TRUE(polkit_.wait_for_checks(2, 20s));
+    EXPECT_EQ(polkit_.checks().size(), 2u);
+    EXPECT_EQ(polkit_.received().size(), 2u);
 }
 
 TEST(BusDriver, TellsTheUserThatMadeAConnection) {
@@ -336,26 +329,24 @@ TEST(BusDriver, TellsTheUserThatMadeAConnection) {
         << unknown.error().text();
 }
 
-TEST(Authorizer, AsksTheBusForACallersUserOnceAndTellsAGoneCallerAsUnknown) {
+TEST_F(AuthorizerTest, AsksTheBusForACallersUserOnceAndTellsAGoneCallerAsUnknown) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root: the caller's connection is made as nobody";
     }
-    PrivateBus bus(PrivateBus::Kind::system);
-    Runtime runtime({.workers = 1, .blocking_threads = 1});
-    const auto lookups = served_connection(bus);
-    Authorizer authorizer(runtime, served_connection(bus), lookups);
-    auto connection = bus.connect_as(65534);
+    start({});
+    auto connection = bus_.connect_as(65534);
     const std::string name = connection->getUniqueName();
 
-    EXPECT_EQ(authorizer.identify(name), (Caller{.bus_name = name, .uid = 65534}));
+    EXPECT_EQ(authorizer_->identify(name), (Caller{.bus_name = name, .uid = 65534}));
     connection.reset();
     // The name is gone, but the user it had is remembered.
-    EXPECT_EQ(authorizer.identify(name), (Caller{.bus_name = name, .uid = 65534}));
+    EXPECT_EQ(authorizer_->identify(name), (Caller{.bus_name = name, .uid = 65534}));
     // A name the authorizer never saw and the bus no longer knows is the unknown user's.
-    auto gone = bus.connect();
+    auto gone = bus_.connect();
     const std::string gone_name = gone->getUniqueName();
     gone.reset();
-    EXPECT_EQ(authorizer.identify(gone_name), (Caller{.bus_name = gone_name, .uid = kUnknownUser}));
+    EXPECT_EQ(authorizer_->identify(gone_name),
+              (Caller{.bus_name = gone_name, .uid = kUnknownUser}));
 }
 
 }  // namespace
