@@ -439,14 +439,6 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
         {"a body above 64 KiB", request_text("POST", "/", from_server, big), 413, "", kOrigin},
         {"a body above 64 KiB in chunks from the server origin",
          chunked_request_text("/", from_server, big), 413, "", kOrigin},
-        // Only the server's page may log in, and browsers name its origin.
-        {"a login without an origin", request_text("POST", "/", json, kLogin), 403,
-         "CORS request forbidden: origin not allowed"},
-        {"a login without an origin or a content type", request_text("POST", "/", {}, kLogin), 415,
-         "The request's content-type is not supported"},
-        {"a login from the server origin without a content type",
-         request_text("POST", "/", {{"Origin", kOrigin}}, kLogin), 415,
-         "The request's content-type is not supported", kOrigin},
         {"a login from the server origin with two content types, JSON last",
          request_text("POST", "/",
                       {{"Origin", kOrigin},
@@ -455,8 +447,7 @@ TEST_F(BrowserLogin, RefusedRequestsAreAnsweredAndChangeNothing) {
                       kLogin),
          415, "The request's content-type is not supported", kOrigin},
         // The body's size counts only once the request could be a login.
-        {"a body above 64 KiB in chunks without an origin", chunked_request_text("/", json, big),
-         403, "CORS request forbidden: origin not allowed"},
+        {"a body above 64 KiB in chunks", chunked_request_text("/", json, big), 413, ""},
         {"a body above 64 KiB from another origin",
          request_text("POST", "/", {{"Origin", other}, {"Content-Type", "application/json"}}, big),
          403, "CORS request forbidden: origin not allowed"},
@@ -535,7 +526,7 @@ TEST_F(BrowserLogin, ARequestWithTwoOriginsIsRefusedWhicheverComesFirst) {
     EXPECT_EQ(load_config(), (OrvikConfiguration{"https://srv.example", "secret-token"}));
 }
 
-TEST_F(BrowserLogin, StoresFromAnyPathWithAJsonContentType) {
+TEST_F(BrowserLogin, StoresFromAnyPathWithAJsonOrNoContentType) {
     struct Case {
         std::string path;
         Headers headers;
@@ -545,18 +536,17 @@ TEST_F(BrowserLogin, StoresFromAnyPathWithAJsonContentType) {
         {"/desktop/callback?code=1", {{"Content-Type", "application/json; charset=utf-8"}}},
         {"/a%0Ab", {{"Content-Type", "Application/JSON"}}},
         {"*", {{"Content-Type", "APPLICATION/Json ; charset=UTF-8"}}},
+        {"/", {}},
     };
     int round = 0;
     for (const auto& c : cases) {
         ++round;
         const std::string token = "token-" + std::to_string(round);
         auto& login = start(options());
-        auto headers = c.headers;
-        headers.emplace_back("Origin", kOrigin);
         const auto answer =
-            post(login, R"({"token":")" + token + R"(","host":"h"})", headers, c.path);
+            post(login, R"({"token":")" + token + R"(","host":"h"})", c.headers, c.path);
         EXPECT_EQ(answer.status, 204) << c.path;
-        EXPECT_EQ(header_of(answer, "access-control-allow-origin"), kOrigin) << c.path;
+        EXPECT_EQ(header_of(answer, "access-control-allow-origin"), "<none>") << c.path;
         EXPECT_TRUE(finish(login)) << c.path;
         EXPECT_EQ(load_config(), (OrvikConfiguration{"h", token})) << c.path;
     }

@@ -279,7 +279,7 @@ private:
     std::optional<CallbackReply> route(const httplib::Request& request, const BodyReader* read) {
         const auto origins = fields(request, "Origin");
         if (origins == Fields::none) {
-            return login_route(request, read, false);
+            return login_route(request, read);
         }
         const auto origin = header(request, "Origin");
         if (origins == Fields::several || !allowed_origin_ || *origin != *allowed_origin_) {
@@ -307,27 +307,25 @@ private:
                                   {"Access-Control-Allow-Methods", "POST"},
                                   {"Access-Control-Allow-Headers", "content-type"}}};
         }
-        auto reply = login_route(request, read, true);
+        auto reply = login_route(request, read);
         if (reply) {
             reply->headers.emplace_back("Access-Control-Allow-Origin", *origin);
         }
         return reply;
     }
 
-    // POST only, a JSON body, from the server's page (`from_server`: it named the server's
-    // origin), then the login itself. A request without an Origin is not the page's: browsers
-    // send one with every cross-origin POST.
+    // POST only, a JSON body (a request without a content type is read as JSON), then the login
+    // itself.
     std::optional<CallbackReply> login_route(const httplib::Request& request,
-                                             const BodyReader* read, bool from_server) {
+                                             const BodyReader* read) {
         if (request.method != "POST") {
             return text_reply(405, "HTTP method not allowed");
         }
-        if (fields(request, "Content-Type") != Fields::one ||
-            !is_json_media_type(request.get_header_value("Content-Type"))) {
+        if (const auto types = fields(request, "Content-Type");
+            types == Fields::several ||
+            (types == Fields::one &&
+             !is_json_media_type(request.get_header_value("Content-Type")))) {
             return text_reply(415, "The request's content-type is not supported");
-        }
-        if (!from_server) {
-            return forbidden("origin not allowed");
         }
         if (read == nullptr) {
             return std::nullopt;

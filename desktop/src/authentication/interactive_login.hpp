@@ -4,27 +4,25 @@
 // HTTP callback on 127.0.0.1 waits for the page to post the server base URL and an access token
 // (an OrvikConfiguration as JSON). The first login stored in the settings file ends the wait.
 //
-// A login is taken only as the server's login page posts it: a POST from the origin of the
-// server base URL (exactly one Origin header) with exactly one Content-Type, JSON. The callback
-// answers any path alike:
+// The callback answers any path alike:
 //   204 (empty)  the login was stored;
 //   500 (empty)  the settings file could not be written (the server keeps waiting);
-//   403 "CORS request forbidden: origin not allowed"  for any request whose Origin is another
-//       origin or that carries more than one Origin, and for a POST without an Origin (after
-//       the 405 and 415 below);
 //   405 "HTTP method not allowed"  for every method but POST;
-//   415 "The request's content-type is not supported"  for a request without a Content-Type,
-//       with more than one, or with one that is not JSON ("application/json", compared without
-//       regard to case, parameters ignored);
+//   415 "The request's content-type is not supported"  for a Content-Type that is not JSON
+//       (JSON: "application/json", compared without regard to case, parameters ignored) and for
+//       more than one Content-Type; a request without Content-Type is read as JSON;
 //   413 (empty)  for a body above 64 KiB;
 //   400 "Request body deserialize error: <reader's error text>";
-//   403 "CORS request forbidden: " + "request-method not allowed" / "header not allowed"  for a
-//       preflight that is refused;
+//   403 "CORS request forbidden: " + "origin not allowed" / "request-method not allowed" /
+//       "header not allowed"  for a cross-origin request or preflight that is refused, a request
+//       with more than one Origin among them;
 //   200 (empty)  for an accepted preflight.
-// Every answer to a request from the server's origin carries that origin in
-// Access-Control-Allow-Origin; a preflight answer also names the method POST and the header
-// content-type. Method, origin and content type are decided on before any body is read, and no
-// answer carries an exception's text.
+// Only the origin of the server base URL may call across origins. A header that may come once
+// and comes twice refuses the request: cpp-httplib keeps headers in an unordered map, so which
+// of the values a lookup finds is not said. Every answer to an accepted cross-origin request
+// carries that origin in Access-Control-Allow-Origin; a preflight answer also names the method
+// POST and the header content-type. Method, origin and content type are decided on before any
+// body is read, and no answer carries an exception's text.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
