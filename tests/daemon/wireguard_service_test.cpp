@@ -478,8 +478,9 @@ TEST_F(WireguardService, RenewalsSentOneAfterAnotherAreWrittenInThatOrder) {
                                     sdbus::ObjectPath{orvik::dbus::kWireguardPath});
     // Rounds of renewals sent back to back on one connection: the last one sent is the newest,
     // whichever of them the daemon's workers take up first, so its configuration is what stays.
-    constexpr int kRounds = 10;
-    constexpr int kPerRound = 8;
+    // Two workers take up two calls at once, so the rounds are many and short.
+    constexpr int kRounds = 200;
+    constexpr int kPerRound = 2;
     for (int round = 0; round < kRounds; ++round) {
         orvik::testing::Recorder<std::string> answers;
         for (int i = 0; i < kPerRound; ++i) {
