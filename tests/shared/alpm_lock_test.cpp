@@ -19,6 +19,7 @@
 #include "alpm/file_identity.hpp"
 #include "support/file_holder.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::alpm {
 namespace {
@@ -66,26 +67,6 @@ bool remake_with_same_inode(const fs::path& file) {
     }
     return false;
 }
-
-// A directory of the test's own, removed with all it holds at the end.
-class OwnDirectory {
-public:
-    explicit OwnDirectory(fs::path path) : path_(std::move(path)) {
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~OwnDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    OwnDirectory(const OwnDirectory&) = delete;
-    OwnDirectory& operator=(const OwnDirectory&) = delete;
-
-    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class DatabaseLock : public ::testing::Test {
 protected:
@@ -246,7 +227,7 @@ TEST_F(DatabaseLock, ANewLockWithTheInodeNumberOfTheCheckedOneIsLeftAlone) {
                               fs::read_symlink("/proc/self/exe").parent_path()};
     std::string tried;
     for (const auto& base : bases) {
-        const OwnDirectory dir(base / ("orvik-db-lock-reuse-" + std::to_string(::getpid())));
+        const orvik::testing::TempDir dir("orvik-db-lock-reuse-", base);
         const fs::path lock = dir.path() / "db.lck";
         std::ofstream(lock).close();
         const auto checked = identify_file(lock);

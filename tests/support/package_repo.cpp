@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/temp_dir.hpp"
+
 namespace orvik::testing {
 
 namespace {
@@ -37,31 +39,6 @@ constexpr const char* kMtreeOptions =
     "!all,use-set,type,uid,gid,mode,time,size,md5,sha256,link,gzip:!timestamp";
 // For the local installs: no repositories and no signature checks.
 constexpr const char* kMinimalConfig = "[options]\nSigLevel = Never\nArchitecture = auto\n";
-
-// A fresh directory below the system's temporary directory, removed again by its owner.
-fs::path make_temp_dir(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    }
-    return pattern;
-}
-
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
