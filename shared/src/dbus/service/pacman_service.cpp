@@ -46,29 +46,25 @@ PacmanService::PacmanService(Runtime& runtime, std::shared_ptr<BusConnection> bu
       paths_(std::move(paths)),
       stop_(std::move(stop)),
       object_(sdbus::createObject(bus_->get(), sdbus::ObjectPath{kPacmanPath})) {
-    const auto list = [this](sdbus::MethodCall call) -> asio::awaitable<void> {
-        if (stop_.calls.stop_requested()) {
-            return refuse_call(shared_from_this(), std::move(call));
-        }
-        auto ticket = admit(*authorizer_, call);
-        if (!ticket) {
-            return answered_call();
-        }
-        return get_available_updates(shared_from_this(), std::move(call), std::move(*ticket));
-    };
-    const auto install = [this](sdbus::MethodCall call) -> asio::awaitable<void> {
-        if (stop_.calls.stop_requested()) {
-            return refuse_call(shared_from_this(), std::move(call));
-        }
-        auto ticket = admit(*authorizer_, call);
-        if (!ticket) {
-            return answered_call();
-        }
-        return install_updates(shared_from_this(), std::move(call), std::move(*ticket));
+    // A call is refused once the service takes no more, and answered at once when it gets no
+    // place at polkit; else `method` runs it with its place.
+    const auto admitted = [this](auto method) {
+        return [this, method](sdbus::MethodCall call) -> asio::awaitable<void> {
+            if (stop_.calls.stop_requested()) {
+                return refuse_call(shared_from_this(), std::move(call));
+            }
+            auto ticket = admit(*authorizer_, call);
+            if (!ticket) {
+                return answered_call();
+            }
+            return method(shared_from_this(), std::move(call), std::move(*ticket));
+        };
     };
     object_
-        ->addVTable(register_method(runtime_, {"GetAvailableUpdates", "", {}, "a(sss)", {}}, list),
-                    register_method(runtime_, {"InstallUpdates", "", {}, "", {}}, install),
+        ->addVTable(register_method(runtime_, {"GetAvailableUpdates", "", {}, "a(sss)", {}},
+                                    admitted(&PacmanService::get_available_updates)),
+                    register_method(runtime_, {"InstallUpdates", "", {}, "", {}},
+                                    admitted(&PacmanService::install_updates)),
                     signal_item("Log", kLogMessageSignature, "message"),
                     signal_item("Download", kDownloadProgressSignature, "progress"),
                     signal_item("Update", kUpdateProgressSignature, "progress"),
